@@ -14,7 +14,7 @@ namespace quillon {
 
 namespace {
 
-constexpr std::string_view kServerLine = "Server: Quillon 4.4.6";
+constexpr std::string_view kServerLine = "Server: " QUILLON_SERVER_NAME;
 
 // Frames up to this size are gathered while the reader runs, and a gather this big is sent
 // at once: beyond it a copy costs more than the send it saves.
@@ -600,7 +600,7 @@ void TlumWSConnectionServer_HTTPAPI::SendHTTPUnauthorized() {
                                          "Cache-Control: no-cache",
                                          "Content-Type: text/html; charset=utf-8",
                                          std::string(kServerLine),
-                                         "WWW-Authenticate: Basic realm=\"Quillon 4.4.6\"",
+                                         "WWW-Authenticate: Basic realm=\"" QUILLON_SERVER_NAME "\"",
                                          ""};
   SendHTTPResponse(&headers, 401, "text/html",
                    "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");

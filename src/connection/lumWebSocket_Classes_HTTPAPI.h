@@ -23,6 +23,7 @@
 #include "connection/lumWebSocket_Classes_Server.h"
 #include "connection/lumWebSocket_Handshake.h"
 #include "httpapi/lumWebSocket_HTTPAPI.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
 
 namespace quillon {
 

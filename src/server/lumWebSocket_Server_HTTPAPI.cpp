@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/lumWebSocket_Classes_HTTPAPI.h"
 #include "connection/lumWebSocket_RequestLines.h"
+#include "httpapi/lumWebSocket_HTTPAPI.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
 #include "util/lumWebSocket_Exception.h"
 
 namespace quillon {

@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "connection/MemoryConnection.h"
+#include "connection/lumWebSocket_Classes_HTTPAPI.h"
 #include "connection/lumWebSocket_Extensions_PerMessageDeflate.h"
 #include "connection/lumWebSocket_Hash.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
 #include "platform/httpapi/CertStore.h"
 #include "support/LoopbackClient.h"
 #include "support/WaitUntil.h"
