@@ -260,6 +260,21 @@ TEST(Activation, LogFolderTimeoutsAndConnectionLimitReachTheHost) {
     ws.Close();
     ASSERT_TRUE(WaitUntil([&] { return s.Count() == 0; }));
     EXPECT_EQ(Get(port, "/Quillon.js"), "HTTP/1.1 200 OK");
+
+    // A kept connection waiting for its next request counts as well, until the idle
+    // time-out ends it.
+    {
+      Client kept(port, 8);
+      kept.Send("GET /Quillon.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      const std::string head = kept.ReadResponse();
+      EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+      EXPECT_EQ(head.find("Connection: close"), std::string::npos);
+      EXPECT_EQ(Get(port, "/Quillon.js"), "HTTP/1.1 503 Service Unavailable");
+      const auto idleSince = std::chrono::steady_clock::now();
+      EXPECT_EQ(kept.ReadAll(), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - idleSince, 6s);
+      EXPECT_TRUE(WaitUntil([&] { return Get(port, "/Quillon.js") == "HTTP/1.1 200 OK"; }));
+    }
     s.SetActive(false);
   }
   bool logged = false;
