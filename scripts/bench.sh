@@ -9,7 +9,8 @@
 #   env:   ROUNDS (3)  DURATION (s per scenario, 5)  THREADS (quillon-server workers, 32: the
 #          default pool, as users run it)  IDLE_CONNS (10000; 0 skips the memory scenario)
 #          IDLE_FREED_WAIT (65: s after the idle connections closed until the RSS is read again)
-#          SCENARIOS (default: all of echo_100x1 echo_10x16 binary_64k deflate_100x1 connect idle)
+#          SCENARIOS (default: all of echo_100x1 echo_10x16 binary_64k deflate_100x1 connect idle;
+#          none: no WebSocket scenario)
 #          PEERS_EXTRA ("name=command; name=command"; {port} in a command is the port to listen
 #          on, and a command must serve the WebSocket echo there, e.g. an older quillon-server;
 #          a peer named "before" is also counted under callgrind)
@@ -152,6 +153,7 @@ for round in $(seq "$ROUNDS"); do
       wanted=()
       for s in $SCENARIOS; do
         [ "$s" = idle ] && [ "$IDLE_CONNS" -eq 0 ] && continue
+        [ "$s" = none ] && continue  # SCENARIOS=none: only the HTTP, broadcast and callgrind parts
         if [ "$s" = deflate_100x1 ]; then [ "$deflate" = 1 ] && wanted+=("$s"); else [ "$deflate" = 0 ] && wanted+=("$s"); fi
       done
       ((${#wanted[@]})) || continue
@@ -176,6 +178,7 @@ http_results=$work/http.tsv  # round scenario server req/s p99_us
 if [ "$HTTP" = 1 ] && command -v wrk >/dev/null && command -v nginx >/dev/null; then
   ngdir=$work/nginx
   mkdir -p "$ngdir/logs" "$ngdir/html" /tmp/nginx-peer
+  chmod a+rx "$work" "$ngdir" "$ngdir/html"  # nginx's workers run as nobody
   stores=$work/stores
   thumb=$(QUILLON_CERT_STORES=$stores "$BUILD/bin/quillon-cert" --store BENCH 127.0.0.1)
   pem=$stores/BENCH/$thumb.pem
