@@ -971,16 +971,16 @@ TEST(HttpApi, UnreadBodiesAreDrainedWithinABoundNeverTakenForRequests) {
 // An idle kept connection ends at the idle time-out, and with the queue it served.
 TEST(HttpApi, KeptConnectionsEndWhenIdleOrWhenTheirQueueCloses) {
   Server server;
-  server.SetTimeouts(/*headerWait*/ 30, /*idle*/ 1);
+  server.SetTimeouts(/*headerWait*/ 30, /*idle*/ 2);
   std::unique_ptr<Client> busy;
   {
     Responder responder(server.queue, EchoPath);
     Client idle(server.port);
     idle.Send(Get("/i"));
     EXPECT_EQ(Body(idle.ReadResponse()), "/i");
-    // Kept for now, closed well within a few ticks past the second.
+    // Kept for now, closed within a few ticks past the two seconds.
     EXPECT_FALSE(idle.WaitClosed(300ms));
-    EXPECT_TRUE(idle.WaitClosed(5000ms));
+    EXPECT_TRUE(idle.WaitClosed(6000ms));
     busy = std::make_unique<Client>(server.port);
     busy->Send(Get("/b"));
     EXPECT_EQ(Body(busy->ReadResponse()), "/b");
