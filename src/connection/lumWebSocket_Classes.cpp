@@ -202,6 +202,7 @@ void TlumWSConnection::DoSubscribe(std::string_view aChannels) {
       if (found) continue;
       FSubscriptions.emplace_back(name);
     }
+    if (FChannelWatcher != nullptr) FChannelWatcher->ChannelChanged(this, std::string(name), true);
     if (OnSubscription) OnSubscription(this, std::string(name));
   }
 }
@@ -215,6 +216,7 @@ void TlumWSConnection::DoUnSubscribe(std::string_view aChannels) {
       if (it == FSubscriptions.end()) continue;
       FSubscriptions.erase(it);
     }
+    if (FChannelWatcher != nullptr) FChannelWatcher->ChannelChanged(this, std::string(name), false);
     if (OnUnSubscription) OnUnSubscription(this, std::string(name));
   }
 }

@@ -270,6 +270,7 @@ void TlumWSComponent::NotifyConnect(TlumWSConnection* aConnection) {
 }
 
 void TlumWSComponent::NotifyDisconnect(TlumWSConnection* aConnection) {
+  if (TlumClusterHooks* k = Cluster()) k->ConnectionDown(aConnection);
   if (!IsDestroying() && !aConnection->IsInternal() && aConnection->NotifyDisconnection()) {
     const int code = aConnection->CloseCode();
     if (!RouteToObjects(aConnection, true,
@@ -665,9 +666,13 @@ void TlumWSServer_Base::FreeConnections() {
 }
 
 bool TlumWSServer_Base::WriteTo(std::string_view aGuid,
-                                const std::function<void(TConnection*)>& aWrite) {
+                                const std::function<void(TConnection*)>& aWrite,
+                                const std::function<bool(TlumClusterHooks*)>& aRemote) {
   TConnection* c = AcquireByGUID(aGuid);
-  if (c == nullptr) return false;
+  if (c == nullptr) {
+    TlumClusterHooks* cluster = Cluster();
+    return cluster != nullptr && aRemote && aRemote(cluster);
+  }
   TRef hold(c);
   if (!c->Enabled() || c->Disconnected()) return false;
   try {
@@ -680,31 +685,66 @@ bool TlumWSServer_Base::WriteTo(std::string_view aGuid,
 }
 
 bool TlumWSServer_Base::WriteData(std::string_view aGuid, std::string_view aMessage) {
-  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aMessage, 0, stmNone); });
+  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aMessage, 0, stmNone); },
+                 [&](TlumClusterHooks* k) {
+                   return k->ToRemoteGuid(aGuid, false, false, AsBytes(aMessage), 0, stmNone);
+                 });
 }
 
 bool TlumWSServer_Base::WriteData(std::string_view aGuid, TBytesView aStream, int aSize,
                                   TwsStreaming aStreaming) {
-  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aStream, aSize, aStreaming); });
+  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aStream, aSize, aStreaming); },
+                 [&](TlumClusterHooks* k) {
+                   return k->ToRemoteGuid(aGuid, false, true, aStream, aSize, aStreaming);
+                 });
 }
 
 void TlumWSServer_Base::Broadcast(std::string_view aMessage, std::string_view aChannel,
                                   std::string_view aProtocol, std::string_view Exclude,
                                   std::string_view Include) {
   DoBroadcast(bkText, aMessage, {}, aChannel, aProtocol, Exclude, Include, 0, stmNone);
+  if (TlumClusterHooks* k = Cluster())
+    k->Published(false, AsBytes(aMessage), aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
 void TlumWSServer_Base::Broadcast(TBytesView aStream, std::string_view aChannel,
                                   std::string_view aProtocol, std::string_view Exclude,
                                   std::string_view Include, int aSize, TwsStreaming aStreaming) {
   DoBroadcast(bkStream, {}, aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+  if (TlumClusterHooks* k = Cluster())
+    k->Published(true, aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+}
+
+void TlumWSServer_Base::DeliverBroadcast(bool aBinary, TBytesView aPayload,
+                                         std::string_view aChannel, std::string_view aProtocol,
+                                         std::string_view Exclude, std::string_view Include,
+                                         std::string_view aSkip, int aSize,
+                                         TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  DoBroadcast(aBinary ? bkStream : bkText, AsText(aPayload), aPayload, aChannel, aProtocol,
+              Exclude, Include, aBinary ? aSize : 0, aBinary ? aStreaming : stmNone, aSkip);
+}
+
+bool TlumWSServer_Base::DeliverToGuid(std::string_view aGuid, bool aPost, bool aBinary,
+                                      TBytesView aPayload, int aSize, TwsStreaming aStreaming) {
+  if (IsDestroying()) return false;
+  if (!aPost) {
+    if (aBinary)
+      return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aPayload, aSize, aStreaming); });
+    return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(AsText(aPayload), 0, stmNone); });
+  }
+  TConnection* target = AcquireByGUID(aGuid);
+  if (target == nullptr) return false;
+  TRef hold(target);
+  if (!aPayload.empty()) OnConnectionMessage(target, std::string(AsText(aPayload)));
+  return true;
 }
 
 void TlumWSServer_Base::DoBroadcast(TBroadcastKind aKind, std::string_view aMessage,
                                     TBytesView aStream, std::string_view aChannel,
                                     std::string_view aProtocol, std::string_view Exclude,
                                     std::string_view Include, int aSize,
-                                    TwsStreaming aStreaming) {
+                                    TwsStreaming aStreaming, std::string_view aSkip) {
   const auto exclude = GuidSet(Exclude);
   const auto include = GuidSet(Include);
   std::vector<TConnection*> selected;
@@ -756,6 +796,7 @@ void TlumWSServer_Base::DoBroadcast(TBroadcastKind aKind, std::string_view aMess
         continue;
       }
       if (!SameText(c->Protocol(), aProtocol) || !c->Subscribed(aChannel)) continue;
+      if (!aSkip.empty() && c->Subscribed(aSkip)) continue;
       if (whole && c->WriteSharedFrame(opCode, frameFor)) continue;
       if (aKind == bkText) {
         c->WriteData(aMessage, 0, stmNone);
@@ -802,6 +843,10 @@ void TlumWSServer_Base::OnConnectionUpdate(TlumWSConnection* Connection, int aTy
     return;
   }
   if (!Connection->Enabled()) return;
+  if (TlumClusterHooks* k = Cluster()) {
+    Connection->SetChannelWatcher(k);
+    k->ConnectionUp(Connection);
+  }
   if (FOptimizations.Connections.Enabled) {
     auto* item = new TConnectionCache::TItem();
     item->SetConnection(Connection);

@@ -71,6 +71,10 @@ std::string TlumWSServer_Base::GetRequestBody(TConnection* aConnection) {
 
 void TlumWSServer_Base::EnableConnection(TConnection* aConnection) {
   aConnection->SetConnectionEnabled(true);
+  if (TlumClusterHooks* k = Cluster()) {
+    aConnection->SetChannelWatcher(k);
+    k->ConnectionUp(aConnection);
+  }
 }
 
 int TlumWSServer_Base::DoProcessRequest(TConnection* aConnection) {
@@ -132,6 +136,15 @@ bool TlumWSServer_Base::DoXHRPost(TConnection* aConnection) {
   std::string guid = GetPostDocument(headers);
   RemoveAll(guid, "/lum/xhr/");
   TConnection* target = AcquireByGUID(guid);
+  TlumClusterHooks* cluster = Cluster();
+  if (target == nullptr && cluster != nullptr) {
+    // The stream may live on another node, which raises the message there.
+    const std::string body = ContentLength(headers) != 0 ? GetRequestBody(aConnection) : std::string();
+    if (cluster->ToRemoteGuid(guid, true, false, AsBytes(body), 0, stmNone)) {
+      aConnection->SendHTTPContent({}, "text/html");
+      return true;
+    }
+  }
   if (target == nullptr) {
     // The stream this post belongs to is gone; say so rather than answer with nothing.
     aConnection->SendHTTPStatus(404, "Not Found");
