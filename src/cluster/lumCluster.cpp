@@ -193,6 +193,20 @@ bool TlumCluster::ToRemoteGuid(std::string_view aGuid, bool aPost, bool aBinary,
   return r.Kind == TlumRedisReply::rkInteger && r.Integer > 0;
 }
 
+bool TlumCluster::SessionIssued(const std::string& aId, const std::string& aCredentials) {
+  const TlumRedisReply r = FLink->Call({"SET", FPrefix + "s:" + aId, aCredentials, "NX", "EX",
+                                        std::to_string(kSessionTTLSeconds)});
+  return r.Kind == TlumRedisReply::rkStatus;
+}
+
+std::optional<std::string> TlumCluster::SessionTake(const std::string& aId) {
+  if (aId.empty() || aId.size() > 256) return std::nullopt;
+  // GETDEL reads and removes in one step: of two nodes asked at once, one gets the id.
+  const TlumRedisReply r = FLink->Call({"GETDEL", FPrefix + "s:" + aId});
+  if (r.Kind != TlumRedisReply::rkString) return std::nullopt;
+  return r.Text;
+}
+
 void TlumCluster::RegisterGuid(const std::string& aGuid) {
   FLink->Send({"SET", FPrefix + "g:" + aGuid, FNodeName, "EX", std::to_string(kGuidTTLSeconds)});
 }

@@ -61,6 +61,10 @@ class TlumCluster final : public TlumClusterHooks {
   void ConnectionDown(TlumWSConnection* aConnection) override;
   void ChannelChanged(TlumWSConnection* aConnection, const std::string& aChannel,
                       bool aJoined) override;
+  bool SessionIssued(const std::string& aId, const std::string& aCredentials) override;
+  std::optional<std::string> SessionTake(const std::string& aId) override;
+  // How long an unused session id stays valid in the cluster.
+  static constexpr int kSessionTTLSeconds = 3600;
 
   // The message that crosses Redis, encoded as length-prefixed fields (binary-safe).
   struct TMessage {

@@ -3,6 +3,7 @@
 // itself (lumCluster.h) implements this over Redis.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ class TlumClusterHooks : public TlumChannelWatcher {
   // A connection began or ended carrying messages on this node.
   virtual void ConnectionUp(TlumWSConnection* aConnection) = 0;
   virtual void ConnectionDown(TlumWSConnection* aConnection) = 0;
+  // One-time session ids live in the cluster so that any node admits their one upgrade.
+  // False when the id could not be stored there (the node then keeps it for itself).
+  virtual bool SessionIssued(const std::string& aId, const std::string& aCredentials) = 0;
+  // Takes an id atomically, wherever it was issued: its credentials, or nothing when it is
+  // unknown, used, expired or the cluster cannot be asked (refused rather than risk a second use).
+  virtual std::optional<std::string> SessionTake(const std::string& aId) = 0;
 
  protected:
   ~TlumClusterHooks() = default;

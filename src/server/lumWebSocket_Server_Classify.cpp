@@ -230,6 +230,9 @@ void TlumWSServer_Base::OnServerAuthenticationEvent(TlumWSConnection* Connection
   auto* c = dynamic_cast<TConnection*>(Connection);
   if (!Authenticated || c == nullptr || c->Authentication().AuthType != authSession) return;
   const std::string id = c->Authentication().SessionID();
+  // In a cluster the id lives there, so that any node admits its one upgrade.
+  if (TlumClusterHooks* k = Cluster(); k != nullptr && k->SessionIssued(id, aUser + ":" + aPassword))
+    return;
   std::lock_guard lock(FSessionLock);
   for (const std::string& line : FSessionIDList) {
     if (line.size() > id.size() && line[id.size()] == '=' && line.compare(0, id.size(), id) == 0) {
@@ -276,6 +279,14 @@ bool TlumWSServer_Base::DoUpgradeAuthentication(TConnection* aConnection) {
             FSessionIDList.erase(it);
             found = true;
             break;
+          }
+        }
+      }
+      if (!found) {
+        if (TlumClusterHooks* k = Cluster()) {
+          if (auto taken = k->SessionTake(id)) {
+            credentials = std::move(*taken);
+            found = true;
           }
         }
       }

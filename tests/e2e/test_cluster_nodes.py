@@ -1,17 +1,19 @@
 """Several nodes joined through a real Redis: broadcasts with channels, include and exclude
 lists reach every matching client on every node exactly once, WriteData and XHR posts reach
-a GUID on another node, and a Redis that dies and comes back costs only what was sent while
-it was away. Nodes are the test-only cluster_host (its clients can call Broadcast and
+a GUID on another node, a one-time session id issued at one node admits one upgrade at any
+node, and a Redis that dies and comes back costs only what was sent while it was away. Nodes are the test-only cluster_host (its clients can call Broadcast and
 WriteData) and quillon-server with --cluster."""
 import asyncio
 import json
 import socket
+import threading
 import time
 
 import pytest
 import websockets
 
 from cluster_env import ClusterHost, Redis, channel_key, cluster_server, node_key
+from quillon_host import raw_request
 
 
 def run(coro, timeout=120):
@@ -264,3 +266,63 @@ def test_cluster_flags_refuse_bad_values(flags):
     from quillon_host import SERVER
     r = subprocess.run([SERVER, *flags], capture_output=True, text=True, timeout=30)
     assert r.returncode == 2, (flags, r.stderr)
+
+
+UPGRADE = ("GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def upgrade_status(port, path):
+    head = raw_request(port, UPGRADE.format(path=path), head_only=True)
+    return int(head.split(b" ", 2)[1])
+
+
+def session_id(port):
+    answer = raw_request(port, "GET /lum/req/auth/session/alice/Secret1 HTTP/1.1\r\nHost: x\r\n\r\n")
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), answer
+    return body.split(b"\r\n")[0].decode()
+
+
+def test_session_id_issued_at_one_node_admits_one_upgrade_anywhere(redis):
+    flags = ("--auth", "--auth-user", "alice=Secret1")
+    with cluster_server(redis, "A", *flags) as a, cluster_server(redis, "B", *flags) as b, \
+            cluster_server(redis, "C", *flags) as c:
+        for n in "ABC":
+            redis.wait_subscribers(node_key(n), 1)
+        sid = session_id(a.port)
+        assert upgrade_status(b.port, f"/lum/auth/session/{sid}") == 101
+        assert upgrade_status(c.port, f"/lum/auth/session/{sid}") == 404
+        assert upgrade_status(a.port, f"/lum/auth/session/{sid}") == 404
+
+        # Presented at two nodes at once, eight times: exactly one upgrade.
+        sid = session_id(c.port)
+        results = []
+        lock = threading.Lock()
+
+        def attempt(port):
+            status = upgrade_status(port, f"/lum/auth/session/{sid}")
+            with lock:
+                results.append(status)
+
+        threads = [threading.Thread(target=attempt, args=((a.port, b.port)[i % 2],))
+                   for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert sorted(results) == [101] + [404] * 7
+
+        # The id carries its expiry in Redis.
+        sid = session_id(b.port)
+        ttl = int(redis.cli("TTL", f"quillon:0:s:{sid}"))
+        assert 0 < ttl <= 3600
+
+        # Issued while Redis is away, an id stays with its node: one upgrade there, none
+        # elsewhere (no node can confirm it is unused).
+        redis.kill()
+        local = session_id(a.port)
+        assert upgrade_status(b.port, f"/lum/auth/session/{local}") == 404
+        assert upgrade_status(a.port, f"/lum/auth/session/{local}") == 101
+        assert upgrade_status(a.port, f"/lum/auth/session/{local}") == 404
+        redis.start()
