@@ -27,6 +27,7 @@
 #include "connection/lumWebSocket_Extensions_PerMessageDeflate.h"
 #include "app/ApplicationHandlers.h"
 #include "cluster/lumCluster.h"
+#include "cluster/lumMetrics.h"
 #include "bridge/lumWebSocket_Server_HTTPAPI_WebBrokerBridge.h"
 #include "platform/webbroker/Web_HTTPApp.h"
 #include "platform/httpapi/CertStore.h"
@@ -89,6 +90,8 @@ constexpr const char* kUsage =
     "                           every node's clients, WriteData and XHR posts reach a GUID\n"
     "                           on any node (at most once across nodes; off by default)\n"
     "  --node-name NAME         this node's name in the cluster (default: host name:port)\n"
+    "  --metrics                Prometheus text metrics at /lum/metrics (loopback clients\n"
+    "                           only; others get 403)\n"
     "  --help                   this text\n"
     "\n"
     "WebSocket text messages are echoed, except the browser library's control messages:\n"
@@ -229,6 +232,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> authUsers;
   std::optional<TlumRedisAddress> cluster;
   std::string nodeName;
+  bool withMetrics = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -295,6 +299,7 @@ int main(int argc, char** argv) {
     else if (arg == "--auth-basic") authBasic = true;
     else if (arg == "--no-auth-url") noAuthURL = true;
     else if (arg == "--no-auth-session") noAuthSession = true;
+    else if (arg == "--metrics") withMetrics = true;
     else if (arg == "--cluster") {
       std::string v;
       ok = text(v) && (cluster = TlumRedisAddress::Parse(v)).has_value();
@@ -376,6 +381,24 @@ int main(int argc, char** argv) {
       }
       clusterLink = std::make_unique<TlumCluster>(*cluster, nodeName);
       clusterLink->Attach(&server);
+    }
+    if (withMetrics) {
+      metrics::Enable();
+      TlumCluster* joined = clusterLink.get();
+      server.OnCommandRequest = [&server, joined](TlumWSConnection_HTTPAPI* c, const THttpServerRequest& aRequest,
+                                                  THttpServerResponse& aResponse, bool& aHandled) {
+        if (aRequest.Document != "/lum/metrics") return OnCommandRequestEvent(c, aRequest, aResponse, aHandled);
+        aHandled = true;
+        // What a node counts says much about its users: only this machine may read it.
+        if (!metrics::IsLoopback(c->IP())) {
+          aResponse.ResponseNo = 403;
+          aResponse.ContentText = "Forbidden";
+          return;
+        }
+        aResponse.ResponseNo = 200;
+        aResponse.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+        aResponse.ContentText = metrics::Render(server, joined);
+      };
     }
 
     server.OnMessage = [&server](TlumWSConnection* c, const std::string& aText) {

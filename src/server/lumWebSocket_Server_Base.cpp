@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "cluster/lumMetrics.h"
 #include "connection/lumWebSocket_RequestLines.h"
 #include "platform/win32/Guid.h"
 #include "util/lumMainThread.h"
@@ -271,6 +272,7 @@ void TlumWSComponent::NotifyConnect(TlumWSConnection* aConnection) {
 
 void TlumWSComponent::NotifyDisconnect(TlumWSConnection* aConnection) {
   if (TlumClusterHooks* k = Cluster()) k->ConnectionDown(aConnection);
+  metrics::Closed(aConnection->CloseCode());
   if (!IsDestroying() && !aConnection->IsInternal() && aConnection->NotifyDisconnection()) {
     const int code = aConnection->CloseCode();
     if (!RouteToObjects(aConnection, true,
@@ -609,6 +611,17 @@ TlumWSServer_Base::TConnection* TlumWSServer_Base::Connections(int aIndex) {
   return c;
 }
 
+void TlumWSServer_Base::ForEachConnection(const std::function<void(TConnection*)>& aVisit) {
+  TList* list = ShareList();
+  try {
+    for (void* p : *list) aVisit(static_cast<TConnection*>(p));
+  } catch (...) {
+    UnShareList();
+    throw;
+  }
+  UnShareList();
+}
+
 TlumWSServer_Base::TConnection* TlumWSServer_Base::ConnectionsByGUID(std::string_view aGuid) {
   LockList();
   auto it = FGuidIndex.find(std::string(aGuid));
@@ -797,7 +810,10 @@ void TlumWSServer_Base::DoBroadcast(TBroadcastKind aKind, std::string_view aMess
       }
       if (!SameText(c->Protocol(), aProtocol) || !c->Subscribed(aChannel)) continue;
       if (!aSkip.empty() && c->Subscribed(aSkip)) continue;
-      if (whole && c->WriteSharedFrame(opCode, frameFor)) continue;
+      if (whole && c->WriteSharedFrame(opCode, frameFor)) {
+        metrics::MessageOut(payload.size());
+        continue;
+      }
       if (aKind == bkText) {
         c->WriteData(aMessage, 0, stmNone);
       } else {
@@ -858,6 +874,7 @@ void TlumWSServer_Base::OnConnectionUpdate(TlumWSConnection* Connection, int aTy
 void TlumWSServer_Base::OnConnectionMessage(TlumWSConnection* Connection, const std::string& Text) {
   if (IsDestroying()) return;
   try {
+    metrics::MessageIn(Text.size());
     Connection->SetMsgReceived(Text);
     NotifyMessage(Connection, Text);
   } catch (const std::exception& e) {
@@ -871,6 +888,7 @@ void TlumWSServer_Base::OnConnectionMessage(TlumWSConnection* Connection, const 
 void TlumWSServer_Base::OnConnectionBinary(TlumWSConnection* Connection, TBytesView Data) {
   if (IsDestroying()) return;
   try {
+    metrics::MessageIn(Data.size());
     Connection->MsgBinaryReceived().assign(Data.begin(), Data.end());
     NotifyBinary(Connection, Data);
   } catch (const std::exception& e) {

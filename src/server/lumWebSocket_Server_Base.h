@@ -280,6 +280,9 @@ class TlumWSServer_Base : public TlumWSComponent_Server {
   int Count();  // shared lock
   // The connection at a position, or null (shared lock). Valid while it stays listed.
   TConnection* Connections(int aIndex);
+  // Runs aVisit on every listed connection under the shared lock: for library code that
+  // only reads (never writes, blocks or calls the application).
+  void ForEachConnection(const std::function<void(TConnection*)>& aVisit);
   // Exclusive lock; null when no listed connection has the GUID.
   TConnection* ConnectionsByGUID(std::string_view aGuid);
   // False for an unknown, not yet enabled or disconnected connection, or a failed write.

@@ -2,6 +2,7 @@
 // server-sent events) and the authentication of WebSocket upgrades and session requests.
 #include <charconv>
 
+#include "cluster/lumMetrics.h"
 #include "connection/lumWebSocket_Extensions_DeflateFrame.h"
 #include "connection/lumWebSocket_Extensions_PerMessageDeflate.h"
 #include "connection/lumWebSocket_RequestLines.h"
@@ -90,7 +91,10 @@ int TlumWSServer_Base::DoProcessRequest(TConnection* aConnection) {
         IsWatchDogMonitor(headers, secret)) {
       aConnection->SetIsInternal(true);
     }
-    if (!aConnection->IsInternal() && !DoUpgradeAuthentication(aConnection)) result = 404;
+    if (!aConnection->IsInternal() && !DoUpgradeAuthentication(aConnection)) {
+      metrics::Refused(metrics::rfAuthentication);
+      result = 404;
+    }
   } else if (IsAuthSessionRequest(headers)) {
     if (FAuthentication.Enabled && FAuthentication.Session.Enabled) {
       DoSessionRequest(aConnection);
