@@ -17,7 +17,9 @@
  * Channels: subscribe()/unsubscribe() keep the client's list and send it to the server as a
  * text message, {"lum":"subscribe","channels":"a,b"} (or "unsubscribe"), whenever the
  * connection is open, and again after every open. Names are separated by commas and are not
- * trimmed; letter case is ignored.
+ * trimmed; letter case is ignored. publish(channel, text) asks the server to send the text to
+ * that channel's subscribers ({"lum":"publish","channel":...,"text":...}; quillon-server does,
+ * on every node of a cluster).
  */
 (function (root) {
   'use strict';
@@ -372,6 +374,14 @@
     }
     if (removed.length) this._sendControl('unsubscribe', removed.join(','));
     return removed;
+  };
+
+  // Sends the text to the subscribers of a channel (this client too when subscribed); false
+  // when the connection is not open or the channel has no name.
+  proto.publish = function (channel, text) {
+    if (this._state !== OPEN || !this._link || !channel) return false;
+    this._link.send(JSON.stringify({ lum: 'publish', channel: String(channel), text: String(text) }));
+    return true;
   };
 
   // True for an empty text, or when any of its comma-separated names is subscribed.

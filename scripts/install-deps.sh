@@ -8,12 +8,16 @@ DEBIAN_PACKAGES=(
   # build
   build-essential g++ cmake ninja-build pkg-config git ccache
   zlib1g-dev libssl-dev openssl
+  # the cluster's link to Redis
+  libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the control window (quillon): Qt 6 Widgets; Wine's metric-compatible Tahoma for its font
   qt6-base-dev fonts-wine
   # tests: real clients
   python3 python3-pytest python3-requests python3-requests-oauthlib python3-websockets curl
   chromium
+  # cluster tests: the shared Redis, the load balancer in front of the nodes, a real scraper
+  redis-server haproxy prometheus
   # the control window's tests run it on a virtual X display
   xvfb xauth
   # benchmarks

@@ -2,7 +2,9 @@
 // line, answers plain HTTP with the web module (pages, REST service, static files from
 // --root) and the "/test" custom page, prints one "listening <prefix>" line per registered
 // prefix once active, echoes WebSocket text messages (binary too with --echo-binary), lets
-// browsers manage their channels with {"lum":"subscribe"|"unsubscribe","channels":"a,b"},
+// browsers manage their channels with {"lum":"subscribe"|"unsubscribe","channels":"a,b"}
+// and publish to one with {"lum":"publish","channel":"NAME","text":"..."}, joins a cluster
+// of nodes through Redis with --cluster,
 // and stops cleanly on SIGINT or SIGTERM. No GUI here: the control window is another program.
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <iostream>
 #include <limits.h>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,8 @@
 #include "connection/lumWebSocket_Extensions_DeflateFrame.h"
 #include "connection/lumWebSocket_Extensions_PerMessageDeflate.h"
 #include "app/ApplicationHandlers.h"
+#include "cluster/lumCluster.h"
+#include "cluster/lumMetrics.h"
 #include "bridge/lumWebSocket_Server_HTTPAPI_WebBrokerBridge.h"
 #include "platform/webbroker/Web_HTTPApp.h"
 #include "platform/httpapi/CertStore.h"
@@ -80,7 +86,20 @@ constexpr const char* kUsage =
     "  --no-auth-session        no session authentication (/lum/req/auth/session/...)\n"
     "  --root DIR               folder of templates and static files (default: this\n"
     "                           program's folder, or ../share/quillon/www once installed)\n"
+    "  --cluster redis://HOST:PORT[/DB]\n"
+    "                           join the other nodes through this Redis: broadcasts reach\n"
+    "                           every node's clients, WriteData and XHR posts reach a GUID\n"
+    "                           on any node (at most once across nodes; off by default)\n"
+    "  --node-name NAME         this node's name in the cluster (default: host name:port)\n"
+    "  --metrics                Prometheus text metrics at /lum/metrics (loopback clients\n"
+    "                           only; others get 403)\n"
     "  --help                   this text\n"
+    "\n"
+    "WebSocket text messages are echoed, except the browser library's control messages:\n"
+    "  {\"lum\":\"subscribe\",\"channels\":\"a,b\"}    joins channels (\"unsubscribe\" leaves)\n"
+    "  {\"lum\":\"publish\",\"channel\":\"NAME\",\"text\":\"...\"}\n"
+    "                           sends the text to that channel's subscribers (the sender\n"
+    "                           too when subscribed; on every node with --cluster)\n"
     "\n"
     "Any other option is a usage error (exit 2).\n";
 
@@ -95,14 +114,25 @@ bool ToInt(std::string_view aText, int& aValue) {
 }
 
 // The browser library's channel messages; false for any other text.
-bool HandleChannelMessage(TlumWSConnection* aConnection, const std::string& aText) {
+bool HandleChannelMessage(TlumWSServer_Base& aServer, TlumWSConnection* aConnection,
+                          const std::string& aText) {
   if (aText.empty() || aText.front() != '{' || aText.find("\"lum\"") == std::string::npos) return false;
   TlumOwned<TlumJSON> doc(new TlumJSON(nullptr));
   doc->Read(aText);
   IlumObjectJSONRef action = doc->Node("lum");
-  IlumObjectJSONRef channels = doc->Node("channels");
-  if (!action || !channels) return false;
+  if (!action) return false;
   const std::string verb = action->ValueText();
+  if (verb == "publish") {
+    IlumObjectJSONRef channel = doc->Node("channel");
+    IlumObjectJSONRef text = doc->Node("text");
+    if (!channel || !text) return false;
+    // An empty name would mean every client: publishing goes to a named channel only.
+    const std::string name = channel->ValueText();
+    if (!name.empty()) aServer.Broadcast(text->ValueText(), name);
+    return true;
+  }
+  IlumObjectJSONRef channels = doc->Node("channels");
+  if (!channels) return false;
   if (verb == "subscribe") {
     aConnection->DoSubscribe(channels->ValueText());
     return true;
@@ -192,6 +222,9 @@ int main(int argc, char** argv) {
   TOAuth2Settings oauth2;
   bool auth = false, allowNonAuth = false, authBasic = false, noAuthURL = false, noAuthSession = false;
   std::vector<std::string> authUsers;
+  std::optional<TlumRedisAddress> cluster;
+  std::string nodeName;
+  bool withMetrics = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -258,6 +291,15 @@ int main(int argc, char** argv) {
     else if (arg == "--auth-basic") authBasic = true;
     else if (arg == "--no-auth-url") noAuthURL = true;
     else if (arg == "--no-auth-session") noAuthSession = true;
+    else if (arg == "--metrics") withMetrics = true;
+    else if (arg == "--cluster") {
+      std::string v;
+      ok = text(v) && (cluster = TlumRedisAddress::Parse(v)).has_value();
+    } else if (arg == "--node-name") {
+      // Names become part of Redis channel names and of every message header.
+      ok = text(nodeName) && !nodeName.empty() && nodeName.size() <= 200 &&
+           nodeName.find_first_of(" \t\r\n") == std::string::npos;
+    }
     else return UsageError("unknown option " + arg);
     if (!ok) return UsageError("option " + arg + " needs a valid value");
   }
@@ -321,9 +363,38 @@ int main(int argc, char** argv) {
     server.Authentication().URL.Enabled = !noAuthURL;
     server.Authentication().Session.Enabled = !noAuthSession;
     ApplyOAuth2Step(server, oauth2Server, oauth2);
+    // Declared after the server so that it leaves the server before the server goes.
+    std::unique_ptr<TlumCluster> clusterLink;
+    if (cluster) {
+      if (nodeName.empty()) {
+        char name[256] = {};
+        gethostname(name, sizeof name - 1);
+        nodeName = std::string(name) + ":" + std::to_string(port);
+      }
+      clusterLink = std::make_unique<TlumCluster>(*cluster, nodeName);
+      clusterLink->Attach(&server);
+    }
+    if (withMetrics) {
+      metrics::Enable();
+      TlumCluster* joined = clusterLink.get();
+      server.OnCommandRequest = [&server, joined](TlumWSConnection_HTTPAPI* c, const THttpServerRequest& aRequest,
+                                                  THttpServerResponse& aResponse, bool& aHandled) {
+        if (aRequest.Document != "/lum/metrics") return OnCommandRequestEvent(c, aRequest, aResponse, aHandled);
+        aHandled = true;
+        // What a node counts says much about its users: only this machine may read it.
+        if (!metrics::IsLoopback(c->IP())) {
+          aResponse.ResponseNo = 403;
+          aResponse.ContentText = "Forbidden";
+          return;
+        }
+        aResponse.ResponseNo = 200;
+        aResponse.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+        aResponse.ContentText = metrics::Render(server, joined);
+      };
+    }
 
-    server.OnMessage = [](TlumWSConnection* c, const std::string& aText) {
-      if (!HandleChannelMessage(c, aText)) c->WriteData(aText);
+    server.OnMessage = [&server](TlumWSConnection* c, const std::string& aText) {
+      if (!HandleChannelMessage(server, c, aText)) c->WriteData(aText);
     };
     if (echoBinary) server.OnBinary = [](TlumWSConnection* c, TBytesView aData) { c->WriteData(aData); };
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "cluster/lumMetrics.h"
 #include "connection/lumWebSocket_Extensions.h"
 #include "connection/lumWebSocket_RequestLines.h"
 
@@ -80,6 +81,7 @@ TlumQueueList& TlumWSConnection::QueueLevel(int aLevel) {
 void TlumWSConnection::SetExtensions(const TlumWSExtensions& Value) { FExtensions->Assign(Value); }
 
 void TlumWSConnection::WriteData(std::string_view aText, int aSize, TwsStreaming aStreaming) {
+  metrics::MessageOut(aText.size());
   if (TlumQueueList* queue = QueueFor(FQueueOptions.Text().Level())) {
     auto entry = std::make_unique<TlumQueueObject>();
     entry->OpCode = opText;
@@ -93,6 +95,7 @@ void TlumWSConnection::WriteData(std::string_view aText, int aSize, TwsStreaming
 }
 
 void TlumWSConnection::WriteData(TBytesView aStream, int aSize, TwsStreaming aStreaming) {
+  metrics::MessageOut(aStream.size());
   if (TlumQueueList* queue = QueueFor(FQueueOptions.Binary().Level())) {
     auto entry = std::make_unique<TlumQueueObject>();
     entry->OpCode = opBinary;
@@ -202,6 +205,7 @@ void TlumWSConnection::DoSubscribe(std::string_view aChannels) {
       if (found) continue;
       FSubscriptions.emplace_back(name);
     }
+    if (FChannelWatcher != nullptr) FChannelWatcher->ChannelChanged(this, std::string(name), true);
     if (OnSubscription) OnSubscription(this, std::string(name));
   }
 }
@@ -215,6 +219,7 @@ void TlumWSConnection::DoUnSubscribe(std::string_view aChannels) {
       if (it == FSubscriptions.end()) continue;
       FSubscriptions.erase(it);
     }
+    if (FChannelWatcher != nullptr) FChannelWatcher->ChannelChanged(this, std::string(name), false);
     if (OnUnSubscription) OnUnSubscription(this, std::string(name));
   }
 }

@@ -119,6 +119,17 @@ using TlumWSAuthenticationEvent =
 
 inline constexpr std::int64_t kDefaultMaxMessageSize = 64 * 1024 * 1024;
 
+// Told of every channel a connection joins or leaves, after the change; the server's own
+// watcher (a cluster follows which channels its clients hold), not an application event.
+class TlumChannelWatcher {
+ public:
+  virtual void ChannelChanged(TlumWSConnection* aConnection, const std::string& aChannel,
+                              bool aJoined) = 0;
+
+ protected:
+  ~TlumChannelWatcher() = default;
+};
+
 class TlumWSConnection : public TlumTCPConnection {
  public:
   TlumWSConnection();
@@ -212,6 +223,8 @@ class TlumWSConnection : public TlumTCPConnection {
   TlumWSSubscriptionEvent OnSubscription;
   TlumWSSubscriptionEvent OnUnSubscription;
   TlumWSFragmentedEvent OnFragmented;
+  // Set by the server before the connection carries messages; not owned.
+  void SetChannelWatcher(TlumChannelWatcher* aWatcher) { FChannelWatcher = aWatcher; }
 
  protected:
   ~TlumWSConnection() override;
@@ -246,6 +259,7 @@ class TlumWSConnection : public TlumTCPConnection {
   std::vector<std::string> FSubscriptions;  // under FCSArray[0]
   std::string FLastSubscription;
   std::string FLastUnSubscription;
+  TlumChannelWatcher* FChannelWatcher = nullptr;
   std::atomic<bool> FDisconnected{false};
   std::atomic<TwsTime::rep> FLastPing{0};
   std::atomic<TwsTime::rep> FLastPong{0};

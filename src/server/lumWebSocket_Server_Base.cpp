@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "cluster/lumMetrics.h"
 #include "connection/lumWebSocket_RequestLines.h"
 #include "platform/win32/Guid.h"
 #include "util/lumMainThread.h"
@@ -270,6 +271,8 @@ void TlumWSComponent::NotifyConnect(TlumWSConnection* aConnection) {
 }
 
 void TlumWSComponent::NotifyDisconnect(TlumWSConnection* aConnection) {
+  if (TlumClusterHooks* k = Cluster()) k->ConnectionDown(aConnection);
+  metrics::Closed(aConnection->CloseCode());
   if (!IsDestroying() && !aConnection->IsInternal() && aConnection->NotifyDisconnection()) {
     const int code = aConnection->CloseCode();
     if (!RouteToObjects(aConnection, true,
@@ -608,6 +611,17 @@ TlumWSServer_Base::TConnection* TlumWSServer_Base::Connections(int aIndex) {
   return c;
 }
 
+void TlumWSServer_Base::ForEachConnection(const std::function<void(TConnection*)>& aVisit) {
+  TList* list = ShareList();
+  try {
+    for (void* p : *list) aVisit(static_cast<TConnection*>(p));
+  } catch (...) {
+    UnShareList();
+    throw;
+  }
+  UnShareList();
+}
+
 TlumWSServer_Base::TConnection* TlumWSServer_Base::ConnectionsByGUID(std::string_view aGuid) {
   LockList();
   auto it = FGuidIndex.find(std::string(aGuid));
@@ -665,9 +679,13 @@ void TlumWSServer_Base::FreeConnections() {
 }
 
 bool TlumWSServer_Base::WriteTo(std::string_view aGuid,
-                                const std::function<void(TConnection*)>& aWrite) {
+                                const std::function<void(TConnection*)>& aWrite,
+                                const std::function<bool(TlumClusterHooks*)>& aRemote) {
   TConnection* c = AcquireByGUID(aGuid);
-  if (c == nullptr) return false;
+  if (c == nullptr) {
+    TlumClusterHooks* cluster = Cluster();
+    return cluster != nullptr && aRemote && aRemote(cluster);
+  }
   TRef hold(c);
   if (!c->Enabled() || c->Disconnected()) return false;
   try {
@@ -680,31 +698,66 @@ bool TlumWSServer_Base::WriteTo(std::string_view aGuid,
 }
 
 bool TlumWSServer_Base::WriteData(std::string_view aGuid, std::string_view aMessage) {
-  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aMessage, 0, stmNone); });
+  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aMessage, 0, stmNone); },
+                 [&](TlumClusterHooks* k) {
+                   return k->ToRemoteGuid(aGuid, false, false, AsBytes(aMessage), 0, stmNone);
+                 });
 }
 
 bool TlumWSServer_Base::WriteData(std::string_view aGuid, TBytesView aStream, int aSize,
                                   TwsStreaming aStreaming) {
-  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aStream, aSize, aStreaming); });
+  return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aStream, aSize, aStreaming); },
+                 [&](TlumClusterHooks* k) {
+                   return k->ToRemoteGuid(aGuid, false, true, aStream, aSize, aStreaming);
+                 });
 }
 
 void TlumWSServer_Base::Broadcast(std::string_view aMessage, std::string_view aChannel,
                                   std::string_view aProtocol, std::string_view Exclude,
                                   std::string_view Include) {
   DoBroadcast(bkText, aMessage, {}, aChannel, aProtocol, Exclude, Include, 0, stmNone);
+  if (TlumClusterHooks* k = Cluster())
+    k->Published(false, AsBytes(aMessage), aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
 void TlumWSServer_Base::Broadcast(TBytesView aStream, std::string_view aChannel,
                                   std::string_view aProtocol, std::string_view Exclude,
                                   std::string_view Include, int aSize, TwsStreaming aStreaming) {
   DoBroadcast(bkStream, {}, aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+  if (TlumClusterHooks* k = Cluster())
+    k->Published(true, aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+}
+
+void TlumWSServer_Base::DeliverBroadcast(bool aBinary, TBytesView aPayload,
+                                         std::string_view aChannel, std::string_view aProtocol,
+                                         std::string_view Exclude, std::string_view Include,
+                                         std::string_view aSkip, int aSize,
+                                         TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  DoBroadcast(aBinary ? bkStream : bkText, AsText(aPayload), aPayload, aChannel, aProtocol,
+              Exclude, Include, aBinary ? aSize : 0, aBinary ? aStreaming : stmNone, aSkip);
+}
+
+bool TlumWSServer_Base::DeliverToGuid(std::string_view aGuid, bool aPost, bool aBinary,
+                                      TBytesView aPayload, int aSize, TwsStreaming aStreaming) {
+  if (IsDestroying()) return false;
+  if (!aPost) {
+    if (aBinary)
+      return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(aPayload, aSize, aStreaming); });
+    return WriteTo(aGuid, [&](TConnection* c) { c->WriteData(AsText(aPayload), 0, stmNone); });
+  }
+  TConnection* target = AcquireByGUID(aGuid);
+  if (target == nullptr) return false;
+  TRef hold(target);
+  if (!aPayload.empty()) OnConnectionMessage(target, std::string(AsText(aPayload)));
+  return true;
 }
 
 void TlumWSServer_Base::DoBroadcast(TBroadcastKind aKind, std::string_view aMessage,
                                     TBytesView aStream, std::string_view aChannel,
                                     std::string_view aProtocol, std::string_view Exclude,
                                     std::string_view Include, int aSize,
-                                    TwsStreaming aStreaming) {
+                                    TwsStreaming aStreaming, std::string_view aSkip) {
   const auto exclude = GuidSet(Exclude);
   const auto include = GuidSet(Include);
   std::vector<TConnection*> selected;
@@ -756,7 +809,11 @@ void TlumWSServer_Base::DoBroadcast(TBroadcastKind aKind, std::string_view aMess
         continue;
       }
       if (!SameText(c->Protocol(), aProtocol) || !c->Subscribed(aChannel)) continue;
-      if (whole && c->WriteSharedFrame(opCode, frameFor)) continue;
+      if (!aSkip.empty() && c->Subscribed(aSkip)) continue;
+      if (whole && c->WriteSharedFrame(opCode, frameFor)) {
+        metrics::MessageOut(payload.size());
+        continue;
+      }
       if (aKind == bkText) {
         c->WriteData(aMessage, 0, stmNone);
       } else {
@@ -802,6 +859,10 @@ void TlumWSServer_Base::OnConnectionUpdate(TlumWSConnection* Connection, int aTy
     return;
   }
   if (!Connection->Enabled()) return;
+  if (TlumClusterHooks* k = Cluster()) {
+    Connection->SetChannelWatcher(k);
+    k->ConnectionUp(Connection);
+  }
   if (FOptimizations.Connections.Enabled) {
     auto* item = new TConnectionCache::TItem();
     item->SetConnection(Connection);
@@ -813,6 +874,7 @@ void TlumWSServer_Base::OnConnectionUpdate(TlumWSConnection* Connection, int aTy
 void TlumWSServer_Base::OnConnectionMessage(TlumWSConnection* Connection, const std::string& Text) {
   if (IsDestroying()) return;
   try {
+    metrics::MessageIn(Text.size());
     Connection->SetMsgReceived(Text);
     NotifyMessage(Connection, Text);
   } catch (const std::exception& e) {
@@ -826,6 +888,7 @@ void TlumWSServer_Base::OnConnectionMessage(TlumWSConnection* Connection, const 
 void TlumWSServer_Base::OnConnectionBinary(TlumWSConnection* Connection, TBytesView Data) {
   if (IsDestroying()) return;
   try {
+    metrics::MessageIn(Data.size());
     Connection->MsgBinaryReceived().assign(Data.begin(), Data.end());
     NotifyBinary(Connection, Data);
   } catch (const std::exception& e) {

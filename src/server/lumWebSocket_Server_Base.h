@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/lumCluster_Hooks.h"
 #include "connection/lumWebSocket_Classes_Server.h"
 #include "connection/lumWebSocket_Extensions.h"
 #include "server/lumBase_Classes.h"
@@ -142,6 +143,9 @@ class TlumWSComponent : public TlumWSComponent_Base {
   TlumWSExtensions& Extensions() { return FExtensions; }
   void SetExtensions(const TlumWSExtensions& V) { FExtensions.Assign(V); }
   void SetNotifyEvents(TwsNotifyEvent Value) override;
+  // The cluster this server belongs to (not owned; null: a single node, the default).
+  void SetCluster(TlumClusterHooks* aCluster) { FCluster.store(aCluster, std::memory_order_release); }
+  TlumClusterHooks* Cluster() const { return FCluster.load(std::memory_order_acquire); }
 
   TlumWSHandshakeEvent OnHandshake;
 
@@ -191,6 +195,7 @@ class TlumWSComponent : public TlumWSComponent_Base {
   std::unique_ptr<TlumTimer> FConnectionsFreeTimer;
   std::atomic<int> FWatchDogAttempts{0};
   std::atomic<bool> FWatchDogEnabled{false};
+  std::atomic<TlumClusterHooks*> FCluster{nullptr};
 };
 
 // The connection cache and channel registry, deferred freeing, optimisations, watchdog
@@ -275,6 +280,9 @@ class TlumWSServer_Base : public TlumWSComponent_Server {
   int Count();  // shared lock
   // The connection at a position, or null (shared lock). Valid while it stays listed.
   TConnection* Connections(int aIndex);
+  // Runs aVisit on every listed connection under the shared lock: for library code that
+  // only reads (never writes, blocks or calls the application).
+  void ForEachConnection(const std::function<void(TConnection*)>& aVisit);
   // Exclusive lock; null when no listed connection has the GUID.
   TConnection* ConnectionsByGUID(std::string_view aGuid);
   // False for an unknown, not yet enabled or disconnected connection, or a failed write.
@@ -288,6 +296,16 @@ class TlumWSServer_Base : public TlumWSComponent_Server {
   void Broadcast(TBytesView aStream, std::string_view aChannel = {},
                  std::string_view aProtocol = {}, std::string_view Exclude = {},
                  std::string_view Include = {}, int aSize = 0, TwsStreaming aStreaming = stmNone);
+  // A broadcast from another node of the cluster, for the clients here only. Connections
+  // subscribed to any channel of aSkip are left out: they get it through an earlier channel
+  // of the same broadcast.
+  void DeliverBroadcast(bool aBinary, TBytesView aPayload, std::string_view aChannel,
+                        std::string_view aProtocol, std::string_view Exclude,
+                        std::string_view Include, std::string_view aSkip, int aSize,
+                        TwsStreaming aStreaming);
+  // A write to, or an XHR post on behalf of, a connection listed here, from another node.
+  bool DeliverToGuid(std::string_view aGuid, bool aPost, bool aBinary, TBytesView aPayload,
+                     int aSize, TwsStreaming aStreaming);
   // Asks every active, not disconnected connection to end (outside the list lock).
   void DisconnectAll();
   // One heartbeat pass now.
@@ -383,10 +401,12 @@ class TlumWSServer_Base : public TlumWSComponent_Server {
   void DoBroadcast(TBroadcastKind aKind, std::string_view aMessage, TBytesView aStream,
                    std::string_view aChannel, std::string_view aProtocol,
                    std::string_view Exclude, std::string_view Include, int aSize,
-                   TwsStreaming aStreaming);
+                   TwsStreaming aStreaming, std::string_view aSkip = {});
   // Looks up and keeps a reference (the caller releases it).
   TConnection* AcquireByGUID(std::string_view aGuid);
-  bool WriteTo(std::string_view aGuid, const std::function<void(TConnection*)>& aWrite);
+  // aRemote, when given, runs for a GUID not listed here while the server is in a cluster.
+  bool WriteTo(std::string_view aGuid, const std::function<void(TConnection*)>& aWrite,
+               const std::function<bool(TlumClusterHooks*)>& aRemote = {});
   void RunThread(std::function<void()> aWork);
   void StartHeartBeat();
   void StopHeartBeat();

@@ -2,6 +2,7 @@
 // server-sent events) and the authentication of WebSocket upgrades and session requests.
 #include <charconv>
 
+#include "cluster/lumMetrics.h"
 #include "connection/lumWebSocket_Extensions_DeflateFrame.h"
 #include "connection/lumWebSocket_Extensions_PerMessageDeflate.h"
 #include "connection/lumWebSocket_RequestLines.h"
@@ -71,6 +72,10 @@ std::string TlumWSServer_Base::GetRequestBody(TConnection* aConnection) {
 
 void TlumWSServer_Base::EnableConnection(TConnection* aConnection) {
   aConnection->SetConnectionEnabled(true);
+  if (TlumClusterHooks* k = Cluster()) {
+    aConnection->SetChannelWatcher(k);
+    k->ConnectionUp(aConnection);
+  }
 }
 
 int TlumWSServer_Base::DoProcessRequest(TConnection* aConnection) {
@@ -86,7 +91,10 @@ int TlumWSServer_Base::DoProcessRequest(TConnection* aConnection) {
         IsWatchDogMonitor(headers, secret)) {
       aConnection->SetIsInternal(true);
     }
-    if (!aConnection->IsInternal() && !DoUpgradeAuthentication(aConnection)) result = 404;
+    if (!aConnection->IsInternal() && !DoUpgradeAuthentication(aConnection)) {
+      metrics::Refused(metrics::rfAuthentication);
+      result = 404;
+    }
   } else if (IsAuthSessionRequest(headers)) {
     if (FAuthentication.Enabled && FAuthentication.Session.Enabled) {
       DoSessionRequest(aConnection);
@@ -132,6 +140,15 @@ bool TlumWSServer_Base::DoXHRPost(TConnection* aConnection) {
   std::string guid = GetPostDocument(headers);
   RemoveAll(guid, "/lum/xhr/");
   TConnection* target = AcquireByGUID(guid);
+  TlumClusterHooks* cluster = Cluster();
+  if (target == nullptr && cluster != nullptr) {
+    // The stream may live on another node, which raises the message there.
+    const std::string body = ContentLength(headers) != 0 ? GetRequestBody(aConnection) : std::string();
+    if (cluster->ToRemoteGuid(guid, true, false, AsBytes(body), 0, stmNone)) {
+      aConnection->SendHTTPContent({}, "text/html");
+      return true;
+    }
+  }
   if (target == nullptr) {
     // The stream this post belongs to is gone; say so rather than answer with nothing.
     aConnection->SendHTTPStatus(404, "Not Found");
@@ -217,6 +234,9 @@ void TlumWSServer_Base::OnServerAuthenticationEvent(TlumWSConnection* Connection
   auto* c = dynamic_cast<TConnection*>(Connection);
   if (!Authenticated || c == nullptr || c->Authentication().AuthType != authSession) return;
   const std::string id = c->Authentication().SessionID();
+  // In a cluster the id lives there, so that any node admits its one upgrade.
+  if (TlumClusterHooks* k = Cluster(); k != nullptr && k->SessionIssued(id, aUser + ":" + aPassword))
+    return;
   std::lock_guard lock(FSessionLock);
   for (const std::string& line : FSessionIDList) {
     if (line.size() > id.size() && line[id.size()] == '=' && line.compare(0, id.size(), id) == 0) {
@@ -263,6 +283,14 @@ bool TlumWSServer_Base::DoUpgradeAuthentication(TConnection* aConnection) {
             FSessionIDList.erase(it);
             found = true;
             break;
+          }
+        }
+      }
+      if (!found) {
+        if (TlumClusterHooks* k = Cluster()) {
+          if (auto taken = k->SessionTake(id)) {
+            credentials = std::move(*taken);
+            found = true;
           }
         }
       }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cluster/lumMetrics.h"
 #include "connection/lumWebSocket_Classes_HTTPAPI.h"
 #include "connection/lumWebSocket_RequestLines.h"
 #include "httpapi/lumWebSocket_HTTPAPI.h"
@@ -342,6 +343,7 @@ void TlumWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TlumHTTPServerAPI* Sender,
   aContext.connection = c;
   TRecordScope record(c);
 
+  const auto started = metrics::On() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   c->DoReadHeaders();
   int code = 404;
   try {
@@ -358,7 +360,9 @@ void TlumWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TlumHTTPServerAPI* Sender,
     AddConnection(c);
     try {
       c->ReadData(true);
+      if (metrics::On()) metrics::Add(metrics::Counters().Handshakes);
     } catch (const std::exception&) {
+      metrics::Refused(metrics::rfHandshake);
       // Already answered and disconnected by the connection.
       if (c->ClaimDisconnect() && TakeConnection(c)) {
         if (c->Enabled()) {
@@ -386,6 +390,7 @@ void TlumWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TlumHTTPServerAPI* Sender,
     try {
       THttpServerRequest request = c->GetHttpServerRequest();
       DoProcessHTTPRequest(c, request);
+      metrics::RequestTook(std::chrono::steady_clock::now() - started);
     } catch (const TlumWSRequestTooLarge&) {
       // Answered 413 and closed by the engine.
     } catch (const std::exception&) {

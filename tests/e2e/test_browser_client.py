@@ -2,6 +2,7 @@
 over the server-sent-events fall-back, the client library's API (binary data, handlers,
 channels, authentication paths, transport choice, the retired Flash transport), and the
 movie's validity. Loopback stand-in servers serve the documents (tests/e2e/browser/)."""
+import json
 import os
 import shutil
 import struct
@@ -128,6 +129,27 @@ def test_library_text_binary_handlers_and_channels(loop):
     assert result["notCalled"] is True
     assert result["typeError"] == "TypeError"
     assert peer.received[3:7] == ["h\u00e9llo", b"\x01\x02\x03", b"\x01\x02", b"\x09\x08"]
+
+
+def test_library_publish_message(loop):
+    # The echo peer sends back what publish() put on the wire.
+    peer = EchoPeer(loop)
+    result = browser_harness.evaluate(base(peer), PRELUDE + r"""
+      const q = new Quillon(Quillon.serverURL());
+      const seen = record(q);
+      const whileClosed = q.publish('room', 'early');
+      q.open();
+      await until(() => q.state === Quillon.OPEN);
+      const sent = [q.publish('room', 'h\u00e9 "quoted"'), q.publish('', 'nowhere')];
+      await until(() => seen.message.length >= 1);
+      q.close();
+      await until(() => q.state === Quillon.CLOSED);
+      return { whileClosed, sent, seen };
+    """)
+    assert result["whileClosed"] is False
+    assert result["sent"] == [True, False]
+    assert [json.loads(m) for m in result["seen"]["message"]] == [
+        {"lum": "publish", "channel": "room", "text": "h\u00e9 \"quoted\""}]
 
 
 AUTH_SCRIPT = PRELUDE + r"""

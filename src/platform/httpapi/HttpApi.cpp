@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "cluster/lumMetrics.h"
 #include "platform/httpapi/Engine.h"
 
 namespace quillon::platform::detail {
@@ -158,6 +159,7 @@ ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULO
   if (!pHttpResponse) return ERROR_INVALID_PARAMETER;
   auto request = d::FindRequest(ReqQueueHandle, RequestId);
   if (!request) return ERROR_CONNECTION_INVALID;
+  quillon::metrics::HttpAnswered(pHttpResponse->StatusCode);
   return request->connection->SendResponse(*request, Flags, pHttpResponse,
                                            pHttpResponse->EntityChunkCount,
                                            pHttpResponse->pEntityChunks, pBytesSent,
