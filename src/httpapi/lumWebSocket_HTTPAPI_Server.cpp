@@ -102,13 +102,16 @@ bool TlumHTTPAPIConnection::PushCompletion(const TlumHTTPAPICompletion& aComplet
 
 bool TlumHTTPAPIConnection::NextCompletion(TlumHTTPAPICompletion& aCompletion) {
   std::lock_guard guard(FSerialLock);
-  if (FSerialQueue.empty()) {
+  if (FSerialHead == FSerialQueue.size()) {
+    if (!FSerialQueue.empty()) {
+      std::vector<TlumHTTPAPICompletion>().swap(FSerialQueue);
+      FSerialHead = 0;
+    }
     FSerialHeld = false;
     FSerialHolder = {};
     return false;
   }
-  aCompletion = FSerialQueue.front();
-  FSerialQueue.pop_front();
+  aCompletion = FSerialQueue[FSerialHead++];
   return true;
 }
 
