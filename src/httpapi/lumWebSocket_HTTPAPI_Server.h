@@ -104,8 +104,8 @@ class TlumHTTPAPIConnection {
     std::atomic<bool> FHeld{false};
   };
   TSerialLock FSerialLock;
-  // Taken from FSerialHead on; holds no storage while empty (a std::deque keeps a block of
-  // its own from construction on: over half a kilobyte per idle connection).
+  // Taken from FSerialHead on; no storage until a completion has to wait, a few entries'
+  // room once drained (a std::deque keeps half a kilobyte from construction on).
   std::vector<TlumHTTPAPICompletion> FSerialQueue;
   std::size_t FSerialHead = 0;
   bool FSerialHeld = false;
