@@ -16,11 +16,18 @@ void TlumTCPConnection_Base::Free() {
 
 void TlumTCPConnection_Base::DoEnterCS() { FCS.Acquire(); }
 
-void TlumTCPConnection_Base::DoEnterCS(int aIndex) { FCSArray.at(aIndex).Acquire(); }
+TlumCriticalSection& TlumTCPConnection_Base::IndexedCS(int aIndex) {
+  if (aIndex == 1) return FCSTexts;
+  if (aIndex == 0) return FCSSubscriptions.Get();
+  if (aIndex < 0 || aIndex >= 6) throw std::out_of_range("lock index");
+  return FCSArrayMore.Get()[static_cast<std::size_t>(aIndex - 2)];
+}
+
+void TlumTCPConnection_Base::DoEnterCS(int aIndex) { IndexedCS(aIndex).Acquire(); }
 
 void TlumTCPConnection_Base::DoLeaveCS() { FCS.Release(); }
 
-void TlumTCPConnection_Base::DoLeaveCS(int aIndex) { FCSArray.at(aIndex).Release(); }
+void TlumTCPConnection_Base::DoLeaveCS(int aIndex) { IndexedCS(aIndex).Release(); }
 
 const std::string& TlumTCPConnection_Base::GetGuid() {
   // Any thread may ask first; the text never changes afterwards.
@@ -29,13 +36,13 @@ const std::string& TlumTCPConnection_Base::GetGuid() {
 }
 
 std::string TlumTCPConnection_Base::MsgReceived() {
-  std::lock_guard hold(FCSArray[1]);
-  return FMsgReceived;
+  std::lock_guard hold(FCSTexts);
+  return Rare().MsgReceived;
 }
 
 void TlumTCPConnection_Base::SetMsgReceived(std::string Value) {
-  std::lock_guard hold(FCSArray[1]);
-  FMsgReceived = std::move(Value);
+  std::lock_guard hold(FCSTexts);
+  FRare.Get().MsgReceived = std::move(Value);
 }
 
 }  // namespace quillon

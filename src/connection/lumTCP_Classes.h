@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "httpapi/lumWebSocket_HTTPAPI_Connection.h"
+#include "util/lumLazy.h"
 #include "util/lumWebSocket_Classes_SyncObjs.h"
 
 namespace quillon {
@@ -66,6 +67,8 @@ class TlumTCPConnection_Base : public TlumHTTPAPIConnection {
   virtual void DoEnterCS(int aIndex);
   virtual void DoLeaveCS();
   virtual void DoLeaveCS(int aIndex);
+  // The indexed lock 0 to 5; another index raises std::out_of_range.
+  TlumCriticalSection& IndexedCS(int aIndex);
 
   bool Active() { return GetActive(); }
   const std::string& Guid() { return GetGuid(); }
@@ -99,17 +102,19 @@ class TlumTCPConnection_Base : public TlumHTTPAPIConnection {
   // Stored by the server's handlers; read by the application.
   std::string MsgReceived();
   void SetMsgReceived(std::string Value);
-  std::vector<std::uint8_t>& MsgBinaryReceived() { return FMsgBinaryReceived; }
-  const std::string& MsgException() const { return FMsgException; }
-  void SetMsgException(std::string Value) { FMsgException = std::move(Value); }
-  std::exception_ptr RawException() const { return FRawException; }
-  void SetRawException(std::exception_ptr Value) { FRawException = std::move(Value); }
+  std::vector<std::uint8_t>& MsgBinaryReceived() { return FRare.Get().MsgBinaryReceived; }
+  const std::string& MsgException() const { return Rare().MsgException; }
+  void SetMsgException(std::string Value) { FRare.Get().MsgException = std::move(Value); }
+  std::exception_ptr RawException() const { return Rare().RawException; }
+  void SetRawException(std::exception_ptr Value) { FRare.Get().RawException = std::move(Value); }
 
   TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
   void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer Value) { FTCPEndOfFrameScanBuffer = Value; }
-  const std::vector<std::uint8_t>& TCPEndOfFrame() const { return FTCPEndOfFrame; }
-  void AddTCPEndOfFrame(std::uint8_t aByte) { FTCPEndOfFrame.push_back(aByte); }
-  void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
+  const std::vector<std::uint8_t>& TCPEndOfFrame() const { return Rare().TCPEndOfFrame; }
+  void AddTCPEndOfFrame(std::uint8_t aByte) { FRare.Get().TCPEndOfFrame.push_back(aByte); }
+  void ClearTCPEndOfFrame() {
+    if (TRare* rare = FRare.Peek()) rare->TCPEndOfFrame.clear();
+  }
 
   // The application's own data; never freed by the connection.
   void* Data() const { return FData; }
@@ -120,7 +125,11 @@ class TlumTCPConnection_Base : public TlumHTTPAPIConnection {
   ~TlumTCPConnection_Base() override;
 
   TlumCriticalSection FCS;
-  std::array<TlumCriticalSection, 6> FCSArray;
+  // The indexed locks: 1 (the texts other threads poll) serves every connection that gets a
+  // message; 0 (subscriptions) and 2 to 5 (applications only) are made on first use.
+  TlumCriticalSection FCSTexts;
+  TlumLazy<TlumCriticalSection> FCSSubscriptions;
+  TlumLazy<std::array<TlumCriticalSection, 4>> FCSArrayMore;  // indexes 2 to 5
   bool FIsInternal = false;
   std::string FGuid;
   std::once_flag FGuidOnce;
@@ -131,12 +140,22 @@ class TlumTCPConnection_Base : public TlumHTTPAPIConnection {
   int FLocalPort = 0;
   int FPort = 0;
   std::atomic<TwsTransport> FTransport{trpUndefined};
-  std::string FMsgReceived;  // under FCSArray[1]
-  std::vector<std::uint8_t> FMsgBinaryReceived;
-  std::string FMsgException;
-  std::exception_ptr FRawException;
+  // What only some connections ever fill, made on the first write: an idle connection
+  // holds a pointer instead.
+  struct TRare {
+    std::string MsgReceived;  // under FCSTexts
+    std::vector<std::uint8_t> MsgBinaryReceived;
+    std::string MsgException;
+    std::exception_ptr RawException;
+    std::vector<std::uint8_t> TCPEndOfFrame;
+  };
+  const TRare& Rare() const {
+    static const TRare kNone;
+    const TRare* rare = FRare.Peek();
+    return rare != nullptr ? *rare : kNone;
+  }
+  TlumLazy<TRare> FRare;
   TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;
-  std::vector<std::uint8_t> FTCPEndOfFrame;
   void* FData = nullptr;
   std::atomic<bool> FFreed{false};
 };

@@ -1,6 +1,7 @@
 // TlumWSConnection: queues, public writes, pings, subscriptions.
 #include "connection/lumWebSocket_Classes.h"
 
+#include <cstring>
 #include <thread>
 
 #include "cluster/lumMetrics.h"
@@ -50,25 +51,78 @@ int TlumQueueList::Count() {
 
 // ---- TlumWSConnection ----
 
-TlumWSConnection::TlumWSConnection()
-    : FExtensions(std::make_unique<TlumWSExtensions>()),
-      FQueueLevel0(std::make_unique<TlumQueueList>()),
-      FQueueLevel1(std::make_unique<TlumQueueList>()),
-      FQueueLevel2(std::make_unique<TlumQueueList>()) {
-  // Held-back messages are distinct objects: the same pointer twice cannot happen, and
-  // the default duplicate check would cost a scan per message.
-  FQueueLevel0->SetDuplicates(dupAccept);
-  FQueueLevel1->SetDuplicates(dupAccept);
-  FQueueLevel2->SetDuplicates(dupAccept);
-}
+TlumWSConnection::TlumWSConnection() : FExtensions(std::make_unique<TlumWSExtensions>()) {}
 
 TlumWSConnection::~TlumWSConnection() = default;
 
+namespace {
+// Each line as its length (4 bytes) and its bytes, after the count of lines (4 bytes).
+char* PackLines(char* aOut, std::vector<std::string>& aLines) {
+  const auto count = static_cast<std::uint32_t>(aLines.size());
+  std::memcpy(aOut, &count, sizeof count);
+  aOut += sizeof count;
+  for (const std::string& line : aLines) {
+    const auto size = static_cast<std::uint32_t>(line.size());
+    std::memcpy(aOut, &size, sizeof size);
+    aOut += sizeof size;
+    std::memcpy(aOut, line.data(), line.size());
+    aOut += line.size();
+  }
+  std::vector<std::string>().swap(aLines);
+  return aOut;
+}
+
+const char* UnpackLines(const char* aIn, std::vector<std::string>& aLines) {
+  auto take = [&aIn] {
+    std::uint32_t n = 0;
+    std::memcpy(&n, aIn, sizeof n);
+    aIn += sizeof n;
+    return n;
+  };
+  const std::uint32_t count = take();
+  aLines.clear();
+  aLines.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t size = take();
+    aLines.emplace_back(aIn, size);
+    aIn += size;
+  }
+  return aIn;
+}
+
+std::size_t PackedSize(const std::vector<std::string>& aLines) {
+  std::size_t bytes = 4;
+  for (const std::string& line : aLines) bytes += 4 + line.size();
+  return bytes;
+}
+}  // namespace
+
+void TlumWSConnection::PackHeaders() {
+  std::lock_guard hold(FCSTexts);
+  if (FHeadersPacked.load(std::memory_order_relaxed)) return;
+  // Answer lines that can be made again from the request are not kept.
+  FResponseRebuilt = CanRebuildHeadersResponse();
+  if (FResponseRebuilt) std::vector<std::string>().swap(FHeadersResponse);
+  auto packed = std::make_unique<char[]>(PackedSize(FHeadersRequest) + PackedSize(FHeadersResponse));
+  PackLines(PackLines(packed.get(), FHeadersRequest), FHeadersResponse);
+  FPackedHeaders = std::move(packed);
+  FHeadersPacked.store(true, std::memory_order_release);
+}
+
+void TlumWSConnection::UnpackHeadersSlow() {
+  std::lock_guard hold(FCSTexts);
+  if (!FHeadersPacked.load(std::memory_order_relaxed)) return;
+  UnpackLines(UnpackLines(FPackedHeaders.get(), FHeadersRequest), FHeadersResponse);
+  FPackedHeaders.reset();
+  if (FResponseRebuilt) RebuildHeadersResponse();
+  FHeadersPacked.store(false, std::memory_order_release);
+}
+
 TlumQueueList* TlumWSConnection::QueueFor(TwsQueueMsgLevels aLevel) {
   switch (aLevel) {
-    case qmLevel0: return FQueueLevel0.get();
-    case qmLevel1: return FQueueLevel1.get();
-    case qmLevel2: return FQueueLevel2.get();
+    case qmLevel0: return &FQueueLevel0.Get();
+    case qmLevel1: return &FQueueLevel1.Get();
+    case qmLevel2: return &FQueueLevel2.Get();
     case qmNone: break;
   }
   return nullptr;
@@ -160,13 +214,13 @@ void TlumWSConnection::DoPing(std::string_view /*aText*/) {
 }
 
 std::string TlumWSConnection::Pong() {
-  std::lock_guard hold(FCSArray[1]);
-  return FPong;
+  std::lock_guard hold(FCSTexts);
+  return WSRare().Pong;
 }
 
 void TlumWSConnection::SetPong(std::string Value) {
-  std::lock_guard hold(FCSArray[1]);
-  FPong = std::move(Value);
+  std::lock_guard hold(FCSTexts);
+  FWSRare.Get().Pong = std::move(Value);
 }
 
 void TlumWSConnection::Disconnect(int /*aCloseCode*/) { SetDisconnected(true); }
@@ -182,9 +236,8 @@ void TlumWSConnection::SetDisconnected(bool Value) {
   if (Value) {
     // Only the first marking frees the held-back messages.
     if (!FDisconnected.exchange(true, std::memory_order_acq_rel)) {
-      FQueueLevel0->FreeObjects();
-      FQueueLevel1->FreeObjects();
-      FQueueLevel2->FreeObjects();
+      for (TlumLazy<TlumQueueList>* level : {&FQueueLevel0, &FQueueLevel1, &FQueueLevel2})
+        if (TlumQueueList* queue = level->Peek()) queue->FreeObjects();
     }
     return;
   }
@@ -194,16 +247,17 @@ void TlumWSConnection::SetDisconnected(bool Value) {
 void TlumWSConnection::DoSubscribe(std::string_view aChannels) {
   for (std::string_view name : SplitCommas(aChannels)) {
     {
-      std::lock_guard hold(FCSArray[0]);
+      std::lock_guard hold(IndexedCS(0));
+      std::vector<std::string>& subscriptions = FWSRare.Get().Subscriptions;
       bool found = false;
-      for (const std::string& s : FSubscriptions) {
+      for (const std::string& s : subscriptions) {
         if (SameText(s, name)) {
           found = true;
           break;
         }
       }
       if (found) continue;
-      FSubscriptions.emplace_back(name);
+      subscriptions.emplace_back(name);
     }
     if (FChannelWatcher != nullptr) FChannelWatcher->ChannelChanged(this, std::string(name), true);
     if (OnSubscription) OnSubscription(this, std::string(name));
@@ -213,11 +267,13 @@ void TlumWSConnection::DoSubscribe(std::string_view aChannels) {
 void TlumWSConnection::DoUnSubscribe(std::string_view aChannels) {
   for (std::string_view name : SplitCommas(aChannels)) {
     {
-      std::lock_guard hold(FCSArray[0]);
-      auto it = FSubscriptions.begin();
-      while (it != FSubscriptions.end() && !SameText(*it, name)) ++it;
-      if (it == FSubscriptions.end()) continue;
-      FSubscriptions.erase(it);
+      std::lock_guard hold(IndexedCS(0));
+      TWSRare* rare = FWSRare.Peek();
+      if (rare == nullptr) continue;
+      auto it = rare->Subscriptions.begin();
+      while (it != rare->Subscriptions.end() && !SameText(*it, name)) ++it;
+      if (it == rare->Subscriptions.end()) continue;
+      rare->Subscriptions.erase(it);
     }
     if (FChannelWatcher != nullptr) FChannelWatcher->ChannelChanged(this, std::string(name), false);
     if (OnUnSubscription) OnUnSubscription(this, std::string(name));
@@ -227,9 +283,9 @@ void TlumWSConnection::DoUnSubscribe(std::string_view aChannels) {
 bool TlumWSConnection::Subscribed(std::string_view aChannel) {
   if (aChannel.empty()) return true;
   const auto names = SplitCommas(aChannel);
-  std::lock_guard hold(FCSArray[0]);
+  std::lock_guard hold(IndexedCS(0));
   for (std::string_view name : names) {
-    for (const std::string& s : FSubscriptions) {
+    for (const std::string& s : WSRare().Subscriptions) {
       if (SameText(s, name)) return true;
     }
   }
@@ -237,8 +293,8 @@ bool TlumWSConnection::Subscribed(std::string_view aChannel) {
 }
 
 std::vector<std::string> TlumWSConnection::Subscriptions() {
-  std::lock_guard hold(FCSArray[0]);
-  return FSubscriptions;
+  std::lock_guard hold(IndexedCS(0));
+  return WSRare().Subscriptions;
 }
 
 }  // namespace quillon

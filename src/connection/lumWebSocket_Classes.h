@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connection/lumTCP_Classes.h"
+#include "util/lumLazy.h"
 
 namespace quillon {
 
@@ -93,6 +94,9 @@ class TlumQueueObject {
 // A thread list of owned TlumQueueObject entries.
 class TlumQueueList : public TlumThreadList {
  public:
+  // Entries are distinct objects: the same pointer twice cannot happen, and the default
+  // duplicate check would cost a scan per message.
+  TlumQueueList() { SetDuplicates(dupAccept); }
   ~TlumQueueList() override;
   void Add(TlumQueueObject* aObject) { TlumThreadList::Add(aObject); }
   // Frees and removes every entry, first to last, under the list's lock.
@@ -172,9 +176,9 @@ class TlumWSConnection : public TlumTCPConnection {
   // Level 0, 1 or 2.
   TlumQueueList& QueueLevel(int aLevel);
   int CloseCode() const { return FCloseCode.load(std::memory_order_relaxed); }
-  std::string CloseReason() const { return FCloseReason; }
-  const std::string& MsgError() const { return FMsgError; }
-  void SetMsgError(std::string Value) { FMsgError = std::move(Value); }
+  std::string CloseReason() const { return WSRare().CloseReason; }
+  const std::string& MsgError() const { return WSRare().MsgError; }
+  void SetMsgError(std::string Value) { FWSRare.Get().MsgError = std::move(Value); }
   TwsSpecification Specification() const { return FSpecification; }
   void SetSpecification(TwsSpecification Value) { FSpecification = Value; }
   bool Masked() const { return FMasked; }
@@ -194,10 +198,14 @@ class TlumWSConnection : public TlumTCPConnection {
   std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
   void SetMaxMessageSize(std::int64_t Value) { FMaxMessageSize = Value; }
   std::vector<std::string> Subscriptions();
-  const std::string& LastSubscription() const { return FLastSubscription; }
-  void SetLastSubscription(std::string Value) { FLastSubscription = std::move(Value); }
-  const std::string& LastUnSubscription() const { return FLastUnSubscription; }
-  void SetLastUnSubscription(std::string Value) { FLastUnSubscription = std::move(Value); }
+  const std::string& LastSubscription() const { return WSRare().LastSubscription; }
+  void SetLastSubscription(std::string Value) {
+    FWSRare.Get().LastSubscription = std::move(Value);
+  }
+  const std::string& LastUnSubscription() const { return WSRare().LastUnSubscription; }
+  void SetLastUnSubscription(std::string Value) {
+    FWSRare.Get().LastUnSubscription = std::move(Value);
+  }
   bool Disconnected() const { return FDisconnected.load(std::memory_order_acquire); }
   // Marking a connection disconnected for the first time frees its held-back messages.
   void SetDisconnected(bool Value);
@@ -206,7 +214,15 @@ class TlumWSConnection : public TlumTCPConnection {
   void SetFirstPing(TwsTime Value) { StoreTime(FFirstPing, Value); }
   TwsTime LastPong() const { return LoadTime(FLastPong); }
   std::string Pong();
-  std::vector<std::string>& HeadersResponse() { return FHeadersResponse; }
+  // The answer's header lines of the opening handshake.
+  std::vector<std::string>& HeadersResponse() {
+    UnpackHeaders();
+    return FHeadersResponse;
+  }
+  // Once the handshake is answered, its request and response lines are kept as one string
+  // until something asks for them again (HeadersRequest, HeadersResponse, HandShake). Call
+  // before the connection is announced to other threads.
+  void PackHeaders();
   bool Enabled() const { return FEnabled.load(std::memory_order_acquire); }
   bool NotifyConnection() const { return FNotifyConnection; }
   void SetNotifyConnection(bool Value) { FNotifyConnection = Value; }
@@ -236,17 +252,25 @@ class TlumWSConnection : public TlumTCPConnection {
     t.store(v.time_since_epoch().count(), std::memory_order_relaxed);
   }
   void SetEnabled(bool Value) { FEnabled.store(Value, std::memory_order_release); }
+  void UnpackHeaders() {
+    if (FHeadersPacked.load(std::memory_order_acquire)) UnpackHeadersSlow();
+  }
+  void UnpackHeadersSlow();
+  // Whether the answer's lines can be made again from the request lines alone (nobody
+  // changed them after they were made), and making them; under FCSTexts, from the request
+  // lines in FHeadersRequest (never through HeadersRequest or HandShake).
+  virtual bool CanRebuildHeadersResponse() { return false; }
+  virtual void RebuildHeadersResponse() {}
   void SetPong(std::string Value);
   TlumQueueList* QueueFor(TwsQueueMsgLevels aLevel);
 
   std::unique_ptr<TlumWSExtensions> FExtensions;
-  std::unique_ptr<TlumQueueList> FQueueLevel0;
-  std::unique_ptr<TlumQueueList> FQueueLevel1;
-  std::unique_ptr<TlumQueueList> FQueueLevel2;
+  // Made when the first message is held back at that level (most connections hold none).
+  TlumLazy<TlumQueueList> FQueueLevel0;
+  TlumLazy<TlumQueueList> FQueueLevel1;
+  TlumLazy<TlumQueueList> FQueueLevel2;
   TlumWSQueueOptions FQueueOptions;
   std::atomic<int> FCloseCode{0};
-  std::string FCloseReason;
-  std::string FMsgError;
   TwsSpecification FSpecification = spRFC6455;
   bool FMasked = false;
   std::string FProtocol;
@@ -256,16 +280,33 @@ class TlumWSConnection : public TlumTCPConnection {
   bool FCleanDisconnect = true;
   std::int64_t FMaxMessageSize = kDefaultMaxMessageSize;
   std::string FURL;
-  std::vector<std::string> FSubscriptions;  // under FCSArray[0]
-  std::string FLastSubscription;
-  std::string FLastUnSubscription;
   TlumChannelWatcher* FChannelWatcher = nullptr;
   std::atomic<bool> FDisconnected{false};
   std::atomic<TwsTime::rep> FLastPing{0};
   std::atomic<TwsTime::rep> FLastPong{0};
   std::atomic<TwsTime::rep> FFirstPing{0};
-  std::string FPong;  // under FCSArray[1]
   std::vector<std::string> FHeadersResponse;
+  std::vector<std::string> FHeadersRequest;
+  // Both lists while packed (request lines first); packing and unpacking hold FCSTexts.
+  std::unique_ptr<char[]> FPackedHeaders;
+  std::atomic<bool> FHeadersPacked{false};
+  bool FResponseRebuilt = false;  // the packed answer lines are to be made again
+  // What only some connections ever fill, made on the first write.
+  struct TWSRare {
+    std::string CloseReason;
+    std::string MsgError;
+    std::string LastSubscription;
+    std::string LastUnSubscription;
+    std::string Pong;                        // under FCSTexts
+    std::vector<std::string> Subscriptions;  // under IndexedCS(0)
+    std::string CompressBuffer;              // under the write lock
+  };
+  const TWSRare& WSRare() const {
+    static const TWSRare kNone;
+    const TWSRare* rare = FWSRare.Peek();
+    return rare != nullptr ? *rare : kNone;
+  }
+  TlumLazy<TWSRare> FWSRare;
   std::atomic<bool> FEnabled{false};
   bool FNotifyConnection = true;
   bool FNotifyDisconnection = true;

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <istream>
 #include <iterator>
+#include <mutex>
+
+#include "connection/lumWebSocket_Extensions.h"
 
 namespace quillon {
 
@@ -535,10 +538,21 @@ bool TlumWSConnection_HTTPAPI::SendUpgradeResponse() {
     DisconnectOnError();
     return false;
   }
+  ReleaseHandshake();
   SetEnabled(true);
   if (OnUpdate) OnUpdate(this, 1);
   ReceiveData();
   return true;
+}
+
+void TlumWSConnection_HTTPAPI::ReleaseHandshake() {
+  {
+    // Writers look at the extensions under the write lock (a ping may reach a listed
+    // connection before it is enabled).
+    TlumWriteLock hold(*this);
+    FExtensions->ReleaseUnnegotiated();
+  }
+  PackHeaders();
 }
 
 void TlumWSConnection_HTTPAPI::DoHandshake() {
@@ -555,8 +569,18 @@ TlumWSConnectionServer_HTTPAPI::TlumWSConnectionServer_HTTPAPI() = default;
 TlumWSConnectionServer_HTTPAPI::~TlumWSConnectionServer_HTTPAPI() = default;
 
 TlumWSHandShakeServer_Base& TlumWSConnectionServer_HTTPAPI::GetHandShake() {
-  if (!FHandshake) FHandshake = std::make_unique<TlumWSHandShakeServer_HTTPAPI>(FHeadersRequest);
+  // Under the lock of the header lines: another thread may ask for both after the upgrade.
+  std::lock_guard hold(FCSTexts);
+  if (!FHandshake) FHandshake = std::make_unique<TlumWSHandShakeServer_HTTPAPI>(HeadersRequest());
   return *FHandshake;
+}
+
+void TlumWSConnectionServer_HTTPAPI::ReleaseHandshake() {
+  {
+    std::lock_guard hold(FCSTexts);
+    FHandshake.reset();
+  }
+  TlumWSConnection_HTTPAPI::ReleaseHandshake();
 }
 
 void TlumWSConnectionServer_HTTPAPI::DoHandshake() {

@@ -116,6 +116,9 @@ class TlumWSConnection_HTTPAPI : public TlumWSConnectionServer_Base {
   virtual void DoDisconnected();
   // Sends the 101 (opaque) and starts reading; false when the send failed.
   bool SendUpgradeResponse();
+  // What only the handshake needed goes once the 101 is sent (an open stream keeps its
+  // header lines packed, and nothing else of the request).
+  virtual void ReleaseHandshake();
 
   // True for exactly one caller: the one that removes the connection from its server and
   // frees it.
@@ -166,6 +169,7 @@ class TlumWSConnectionServer_HTTPAPI : public TlumWSConnection_HTTPAPI {
  public:
   TlumWSConnectionServer_HTTPAPI();
 
+  // Made from HeadersRequest on first use; let go when the handshake is answered.
   TlumWSHandShakeServer_Base& GetHandShake() override;
   void DoBeforeClassify() override {}
 
@@ -191,6 +195,7 @@ class TlumWSConnectionServer_HTTPAPI : public TlumWSConnection_HTTPAPI {
   // The handshake, the 101 and the first read; on an error the HTTP connection is ended
   // before the error goes on to the dispatch (no status line is sent).
   void DoHandshake() override;
+  void ReleaseHandshake() override;
 
  private:
   std::unique_ptr<TlumWSHandShakeServer_HTTPAPI> FHandshake;

@@ -207,8 +207,10 @@ void TlumWSConnection_Base_Indy::AccountUnfinished() {
 void TlumWSConnection_Base_Indy::ReleaseReadBuffers() {
   FWSMessage.Clear();
   std::string().swap(FWSMessage.Stream);
-  FWSControlCode.Clear();
-  std::string().swap(FWSControlCode.Stream);
+  if (TlumWSMsg* control = FWSControlCode.Peek()) {
+    control->Clear();
+    std::string().swap(control->Stream);
+  }
   FWSMSG = nullptr;
   FIn.reset();
   FInCapacity = FInBegin = FInEnd = 0;
@@ -317,7 +319,7 @@ void TlumWSConnection_Base_Indy::ReadFrameStep(bool aRequireMask) {
     case 0: {
       if (!ReadHeaderByte(b)) return;
       FCloseCode.store(0, std::memory_order_relaxed);
-      if (!FCloseReason.empty()) FCloseReason.clear();
+      if (TWSRare* rare = FWSRare.Peek()) rare->CloseReason.clear();
       cur->Continuation = false;
       TlumWSMsg* rec = nullptr;
       switch (b & 0x0F) {
@@ -350,7 +352,7 @@ void TlumWSConnection_Base_Indy::ReadFrameStep(bool aRequireMask) {
         case 0x8:
         case 0x9:
         case 0xA:
-          rec = &FWSControlCode;
+          rec = &FWSControlCode.Get();
           rec->OpCode = (b & 0x0F) == 0x8 ? opClose : (b & 0x0F) == 0x9 ? opPing : opPong;
           FWSMSG = rec;
           break;
@@ -513,7 +515,7 @@ void TlumWSConnection_Base_Indy::FinishPayload() {
         cur->Stream.erase(0, 2);
         std::string reason;
         if (!ReadText(cur->Stream, reason)) return;
-        FCloseReason = std::move(reason);
+        FWSRare.Get().CloseReason = std::move(reason);
       }
     }
   } else if (!IsControlOpCode(cur->OpCode)) {
@@ -635,11 +637,13 @@ void TlumWSConnection_Base_Indy::DeliverMessage() {
       StoreTime(FLastPong, std::chrono::system_clock::now());
       bool matched = false;
       {
-        TList* list = FQueuePingList.LockList();
+        TlumThreadListQueuePings* pings = FQueuePingList.Peek();
+        if (pings == nullptr) return;  // an unsolicited pong (no ping was ever sent)
+        TList* list = pings->LockList();
         struct TUnlock {
           TlumThreadList& l;
           ~TUnlock() { l.UnlockList(); }
-        } unlock{FQueuePingList};
+        } unlock{*pings};
         if (list->IsEmpty()) return;  // an unsolicited pong
         for (void* p : *list) {
           if (static_cast<TlumPing*>(p)->Text == cur->Stream) {
@@ -770,9 +774,10 @@ void TlumWSConnection_Base_Indy::WriteFrame(TBytesView aPayload, TOpcode aOpCode
   TBytesView data = aPayload;
   const bool control = IsControlOpCode(aOpCode);
   if (!control && FExtensions->Compression()) {
-    FCompressBuffer.assign(AsText(aPayload));
-    FExtensions->WriteStream(FCompressBuffer, !aFragmented);
-    data = AsBytes(FCompressBuffer);
+    std::string& compressed = FWSRare.Get().CompressBuffer;
+    compressed.assign(AsText(aPayload));
+    FExtensions->WriteStream(compressed, !aFragmented);
+    data = AsBytes(compressed);
   }
   std::uint8_t b0 = OpCodeToByte(aOpCode) | (aFragmented ? 0x00 : 0x80);
   if (!control) FExtensions->EncodeHeader(b0);
@@ -797,7 +802,8 @@ void TlumWSConnection_Base_Indy::WriteFrame(TBytesView aPayload, TOpcode aOpCode
     }
   });
   if (FWriteBuffer.capacity() > kKeepCapacity) std::string().swap(FWriteBuffer);
-  if (FCompressBuffer.capacity() > kKeepCapacity) std::string().swap(FCompressBuffer);
+  if (TWSRare* rare = FWSRare.Peek(); rare != nullptr && rare->CompressBuffer.capacity() > kKeepCapacity)
+    std::string().swap(rare->CompressBuffer);
 }
 
 void TlumWSConnection_Base_Indy::WriteFrameBytes(std::string_view aHeader,
@@ -991,7 +997,7 @@ void TlumWSConnection_Base_Indy::DoPing(std::string_view aText) {
   TlumWSConnection::DoPing(aText);
   const TwsTransport t = Transport();
   if (SendsCloseFrames(t)) {
-    FQueuePingList.Add(std::make_unique<TlumPing>(TlumPing{std::chrono::system_clock::now(),
+    FQueuePingList.Get().Add(std::make_unique<TlumPing>(TlumPing{std::chrono::system_clock::now(),
                                                            std::string(aText)}));
     WriteFrameText(aText, opPing, false);
   } else if (t == trpSSE) {

@@ -31,20 +31,21 @@ class TlumWSMsg {
  public:
   TlumWSMsg() { Clear(); }
 
-  bool Continuation = false;  // the frame being read is a continuation frame
-  bool Fragmented = false;    // the frame being read has FIN clear
-  int MaskIndex = 0;
-  TOpcode OpCode = opNone;    // of the message; continuation frames keep the first one's
-  TPayload PayLoad = pa7bits;
+  // (Widest members first: no padding between them.)
   std::uint64_t PayLoadLength = 0;  // the frame's announced payload length
   std::uint64_t Remaining = 0;      // payload bytes of the frame still to read
-  int PLState = 0;                  // next extended-length byte
-  bool ReadMasked = false;
-  int State = 0;                    // 0 first byte, 1 second, 2 length, 3 key, 4 payload
-  std::uint8_t Mask[4] = {0, 0, 0, 0};
   std::size_t FrameStart = 0;       // where the current frame's payload begins in Stream
   std::uint64_t MessageSize = 0;    // bytes of the message so far, after decompression
   std::string Stream;               // the message data (unmasked, decompressed)
+  int MaskIndex = 0;
+  int PLState = 0;                  // next extended-length byte
+  int State = 0;                    // 0 first byte, 1 second, 2 length, 3 key, 4 payload
+  std::uint8_t Mask[4] = {0, 0, 0, 0};
+  TOpcode OpCode = opNone;    // of the message; continuation frames keep the first one's
+  TPayload PayLoad = pa7bits;
+  bool Continuation = false;  // the frame being read is a continuation frame
+  bool Fragmented = false;    // the frame being read has FIN clear
+  bool ReadMasked = false;
   TUTF8Validator UTF8;              // of a text message, fed as its bytes arrive
 
   void Clear();
@@ -178,14 +179,18 @@ class TlumWSConnection_Base_Indy : public TlumWSConnection {
 
   // ---- Properties. ----
   TlumWSMsg& WSMessage() { return FWSMessage; }
-  TlumWSMsg& WSControlCode() { return FWSControlCode; }
+  TlumWSMsg& WSControlCode() { return FWSControlCode.Get(); }
   TlumWSMsg* WSMSG();  // the current record; the data record when none is chosen yet
   int ReadBufferSize() const { return FReadBufferSize; }
   void SetReadBufferSize(int Value) { FReadBufferSize = Value > 0 ? Value : 1; }
   bool DoDisconnect() const { return FDoDisconnect.load(std::memory_order_acquire); }
   bool MustDisconnect() const { return FMustDisconnect; }
-  TlumThreadListQueuePings& QueuePingList() { return FQueuePingList; }
-  std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
+  TlumThreadListQueuePings& QueuePingList() { return FQueuePingList.Get(); }
+  // The request line and header lines of the request that opened the connection.
+  std::vector<std::string>& HeadersRequest() {
+    UnpackHeaders();
+    return FHeadersRequest;
+  }
 
  protected:
   ~TlumWSConnection_Base_Indy() override;
@@ -194,14 +199,13 @@ class TlumWSConnection_Base_Indy : public TlumWSConnection {
   void DeliverFragment();
 
   TlumWSMsg FWSMessage;
-  TlumWSMsg FWSControlCode;
+  TlumLazy<TlumWSMsg> FWSControlCode;  // made by the first control frame read
   TlumWSMsg* FWSMSG = nullptr;
   int FReadBufferSize = 16384;
   int FState = 0;
   std::atomic<bool> FDoDisconnect{false};
   bool FMustDisconnect = false;
-  TlumThreadListQueuePings FQueuePingList;
-  std::vector<std::string> FHeadersRequest;
+  TlumLazy<TlumThreadListQueuePings> FQueuePingList;  // made by the first ping sent
 
  private:
   bool ReadHeaderByte(std::uint8_t& aByte);
@@ -230,7 +234,6 @@ class TlumWSConnection_Base_Indy : public TlumWSConnection {
   std::size_t FUnfinishedBytes = 0;  // this connection's share of the process-wide count
   // Under the write lock: the frame being assembled and the payload being compressed.
   std::string FWriteBuffer;
-  std::string FCompressBuffer;
   bool FSSEHeaderSent = false;
 };
 

@@ -48,7 +48,7 @@ std::string TlumWSConnectionServer_Base::NegotiateProtocol() {
 void TlumWSConnectionServer_Base::DoCheckOrigin() {
   const std::string& origin = HandShake().Origin();
   if (origin.empty()) return;
-  for (const std::string& mask : SplitDelimited(FServerOriginsAllowed)) {
+  for (const std::string& mask : SplitDelimited(ServerOriginsAllowed())) {
     if (MatchesMask(origin, mask)) return;
   }
   throw TlumWSException("Origin " + origin + " not allowed");
@@ -58,26 +58,50 @@ void TlumWSConnectionServer_Base::DoDecodeExtensions() {
   FExtensions->DecodeExtensions(HandShake().Extensions());
 }
 
-void TlumWSConnectionServer_Base::WriteHandshakeResponse() {
+const std::string& TlumWSConnectionServer_Base::ServerOriginsAllowed() const {
+  static const std::string kNone;
+  const std::string* origins = FServerOriginsAllowed.Peek();
+  return origins != nullptr ? *origins : kNone;
+}
+
+void TlumWSConnectionServer_Base::SetServerOriginsAllowed(std::string Value) {
+  if (Value.empty() && FServerOriginsAllowed.Peek() == nullptr) return;
+  FServerOriginsAllowed.Get() = std::move(Value);
+}
+
+void TlumWSConnectionServer_Base::AppendHandshakeResponse(std::string_view aKey) {
   FHeadersResponse.emplace_back("HTTP/1.1 101 Switching Protocols");
   FHeadersResponse.emplace_back("Upgrade: websocket");
   FHeadersResponse.emplace_back("Connection: Upgrade");
   if (!FProtocol.empty()) FHeadersResponse.push_back("Sec-WebSocket-Protocol: " + FProtocol);
-  FHeadersResponse.push_back("Sec-WebSocket-Accept: " + GetWSAccept(HandShake().Key()));
+  FHeadersResponse.push_back("Sec-WebSocket-Accept: " + GetWSAccept(aKey));
   FHeadersResponse.emplace_back("Server: " QUILLON_SERVER_NAME);
   FExtensions->WriteHeader(FHeadersResponse);
 }
 
+void TlumWSConnectionServer_Base::WriteHandshakeResponse() {
+  AppendHandshakeResponse(HandShake().Key());
+}
+
+void TlumWSConnectionServer_Base::RebuildHeadersResponse() {
+  FHeadersResponse.clear();
+  const TlumWSHandShakeServer_Base handshake(FHeadersRequest);
+  AppendHandshakeResponse(handshake.Key());
+}
+
 void TlumWSConnectionServer_Base::DoHandshake() {
   FState = 0;
+  FResponseFromRequest = false;
   FSpecification = HandShake().Specification();
   FProtocol = NegotiateProtocol();
   FHeadersResponse.clear();
-  if (!FServerOriginsAllowed.empty()) DoCheckOrigin();
+  if (!ServerOriginsAllowed().empty()) DoCheckOrigin();
   DoDecodeExtensions();
   if (FSpecification == spRFC6455) {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
     WriteHandshakeResponse();
+    // The lines can be made again later unless the application edits them now.
+    FResponseFromRequest = !OnHandshake;
   }
   if (OnHandshake) OnHandshake(this, FHeadersResponse);
 }

@@ -56,19 +56,25 @@ class TlumWSConnectionServer_Base : public TlumWSConnection_Base_Indy {
   void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
   bool CustomHeartBeat() const { return FCustomHeartBeat; }
   void SetCustomHeartBeat(bool Value) { FCustomHeartBeat = Value; }
-  const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
-  void SetServerOriginsAllowed(std::string Value) { FServerOriginsAllowed = std::move(Value); }
+  const std::string& ServerOriginsAllowed() const;
+  void SetServerOriginsAllowed(std::string Value);
 
   TlumWSAuthenticationEvent OnAuthentication;
 
  protected:
   ~TlumWSConnectionServer_Base() override;
 
+  bool CanRebuildHeadersResponse() override { return FResponseFromRequest; }
+  void RebuildHeadersResponse() override;
+  // The 101 lines for a request with this key.
+  void AppendHandshakeResponse(std::string_view aKey);
+
   std::unique_ptr<TlumWSConnectionAuthentication> FAuthentication;
   std::once_flag FAuthenticationOnce;
   int FAuthenticationCloseCode = 1000;
   bool FCustomHeartBeat = false;
-  std::string FServerOriginsAllowed;
+  bool FResponseFromRequest = false;  // the answer's lines are what the request alone makes
+  TlumLazy<std::string> FServerOriginsAllowed;  // made when a list is set
 };
 
 }  // namespace quillon

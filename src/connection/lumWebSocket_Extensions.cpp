@@ -63,32 +63,64 @@ TlumWSExtensions::TlumWSExtensions()
 
 TlumWSExtensions::~TlumWSExtensions() = default;
 
+TlumWSExtension_DeflateFrame& TlumWSExtensions::DeflateFrame() {
+  if (!FDeflateFrame) {
+    FDeflateFrame = std::make_unique<TlumWSExtension_DeflateFrame>();
+    FDeflateFrame->SetMode(FMode);
+  }
+  return *FDeflateFrame;
+}
+
+const TlumWSExtension_DeflateFrame& TlumWSExtensions::DeflateFrame() const {
+  static const TlumWSExtension_DeflateFrame kInactive;
+  return FDeflateFrame ? *FDeflateFrame : kInactive;
+}
+
+TlumWSExtension_PerMessage_Deflate& TlumWSExtensions::PerMessage_Deflate() {
+  if (!FPerMessage_Deflate) {
+    FPerMessage_Deflate = std::make_unique<TlumWSExtension_PerMessage_Deflate>();
+    FPerMessage_Deflate->SetMode(FMode);
+  }
+  return *FPerMessage_Deflate;
+}
+
+const TlumWSExtension_PerMessage_Deflate& TlumWSExtensions::PerMessage_Deflate() const {
+  static const TlumWSExtension_PerMessage_Deflate kInactive;
+  return FPerMessage_Deflate ? *FPerMessage_Deflate : kInactive;
+}
+
+void TlumWSExtensions::ReleaseUnnegotiated() {
+  if (Compression()) return;
+  FDeflateFrame.reset();
+  FPerMessage_Deflate.reset();
+}
+
 void TlumWSExtensions::Assign(const TlumWSExtensions& aSource) {
   SetMode(aSource.FMode);
-  FDeflateFrame->Assign(*aSource.FDeflateFrame);
-  FPerMessage_Deflate->Assign(*aSource.FPerMessage_Deflate);
+  DeflateFrame().Assign(aSource.DeflateFrame());
+  PerMessage_Deflate().Assign(aSource.PerMessage_Deflate());
 }
 
 void TlumWSExtensions::SetMode(TwsApplicationMode aValue) {
   FMode = aValue;
-  FDeflateFrame->SetMode(aValue);
-  FPerMessage_Deflate->SetMode(aValue);
+  if (FDeflateFrame) FDeflateFrame->SetMode(aValue);
+  if (FPerMessage_Deflate) FPerMessage_Deflate->SetMode(aValue);
 }
 
 bool TlumWSExtensions::Compression() const {
-  return FPerMessage_Deflate->Active() || FDeflateFrame->Active();
+  return PerMessage_Deflate().Active() || DeflateFrame().Active();
 }
 
 std::vector<std::string> TlumWSExtensions::List() const {
   std::vector<std::string> list;
-  if (FPerMessage_Deflate->Active()) list.emplace_back("permessage-deflate");
-  if (FDeflateFrame->Active()) list.emplace_back("x-webkit-deflate-frame");
+  if (PerMessage_Deflate().Active()) list.emplace_back("permessage-deflate");
+  if (DeflateFrame().Active()) list.emplace_back("x-webkit-deflate-frame");
   return list;
 }
 
 void TlumWSExtensions::DecodeExtensions(std::string_view aExtensions) {
-  TlumWSExtension_PerMessage_Deflate& pmd = *FPerMessage_Deflate;
-  TlumWSExtension_DeflateFrame& df = *FDeflateFrame;
+  TlumWSExtension_PerMessage_Deflate& pmd = PerMessage_Deflate();
+  TlumWSExtension_DeflateFrame& df = DeflateFrame();
   // Items keep their leading spaces: the extensions search for their names anywhere.
   std::size_t begin = 0;
   for (;;) {
@@ -108,61 +140,61 @@ void TlumWSExtensions::DecodeExtensions(std::string_view aExtensions) {
 void TlumWSExtensions::WriteHeader(std::vector<std::string>& aHeader) const {
   if (FMode == appClient) {
     // A client offers what it is willing to use.
-    if (FPerMessage_Deflate->Enabled())
-      aHeader.push_back("Sec-WebSocket-Extensions: " + FPerMessage_Deflate->GetName());
-    if (FDeflateFrame->Enabled())
-      aHeader.push_back("Sec-WebSocket-Extensions: " + FDeflateFrame->GetName());
+    if (PerMessage_Deflate().Enabled())
+      aHeader.push_back("Sec-WebSocket-Extensions: " + PerMessage_Deflate().GetName());
+    if (DeflateFrame().Enabled())
+      aHeader.push_back("Sec-WebSocket-Extensions: " + DeflateFrame().GetName());
     return;
   }
-  if (FPerMessage_Deflate->Active()) aHeader.push_back(FPerMessage_Deflate->GetHeaderExtension());
-  if (FDeflateFrame->Active()) aHeader.push_back(FDeflateFrame->GetHeaderExtension());
+  if (PerMessage_Deflate().Active()) aHeader.push_back(PerMessage_Deflate().GetHeaderExtension());
+  if (DeflateFrame().Active()) aHeader.push_back(DeflateFrame().GetHeaderExtension());
 }
 
 bool TlumWSExtensions::IsValidRSV(std::uint8_t aByte) const {
   if ((aByte & (kRSV1 | kRSV23)) == 0) return true;
   if ((aByte & kRSV23) != 0 || IsControl(aByte)) return false;
-  if (FPerMessage_Deflate->Active()) return (aByte & 0x0F) != 0;  // not on a continuation
-  return FDeflateFrame->Active();
+  if (PerMessage_Deflate().Active()) return (aByte & 0x0F) != 0;  // not on a continuation
+  return DeflateFrame().Active();
 }
 
 void TlumWSExtensions::DecodeHeader(std::uint8_t aByte) {
   // A ping between the frames of a compressed message must not change how it is read.
   if (IsControl(aByte)) return;
-  if (FPerMessage_Deflate->Active()) FPerMessage_Deflate->DecodeHeader(aByte);
-  if (FDeflateFrame->Active()) FDeflateFrame->DecodeHeader(aByte);
+  if (FPerMessage_Deflate && FPerMessage_Deflate->Active()) FPerMessage_Deflate->DecodeHeader(aByte);
+  if (FDeflateFrame && FDeflateFrame->Active()) FDeflateFrame->DecodeHeader(aByte);
 }
 
 bool TlumWSExtensions::MessageCompressed() const {
-  if (FPerMessage_Deflate->Active()) return FPerMessage_Deflate->MessageCompressed();
-  if (FDeflateFrame->Active()) return FDeflateFrame->MessageCompressed();
+  if (PerMessage_Deflate().Active()) return PerMessage_Deflate().MessageCompressed();
+  if (DeflateFrame().Active()) return DeflateFrame().MessageCompressed();
   return false;
 }
 
 bool TlumWSExtensions::ReadStream(std::string& aStream, bool aFin, std::size_t aLimit) {
-  if (FPerMessage_Deflate->Active() && FPerMessage_Deflate->MessageCompressed())
+  if (FPerMessage_Deflate && FPerMessage_Deflate->Active() && FPerMessage_Deflate->MessageCompressed())
     return FPerMessage_Deflate->ReadStream(aStream, aFin, aLimit);
-  if (FDeflateFrame->Active() && FDeflateFrame->MessageCompressed())
+  if (FDeflateFrame && FDeflateFrame->Active() && FDeflateFrame->MessageCompressed())
     return FDeflateFrame->ReadStream(aStream, aFin, aLimit);
   return true;
 }
 
 void TlumWSExtensions::EncodeHeader(std::uint8_t& aByte) const {
   if (IsControl(aByte)) return;
-  if (FPerMessage_Deflate->Active()) FPerMessage_Deflate->EncodeHeader(aByte);
-  if (FDeflateFrame->Active()) FDeflateFrame->EncodeHeader(aByte);
+  if (PerMessage_Deflate().Active()) PerMessage_Deflate().EncodeHeader(aByte);
+  if (DeflateFrame().Active()) DeflateFrame().EncodeHeader(aByte);
 }
 
 void TlumWSExtensions::WriteStream(std::string& aStream, bool aFin) {
-  if (FPerMessage_Deflate->Active()) {
+  if (FPerMessage_Deflate && FPerMessage_Deflate->Active()) {
     FPerMessage_Deflate->WriteStream(aStream, aFin);
-  } else if (FDeflateFrame->Active()) {
+  } else if (FDeflateFrame && FDeflateFrame->Active()) {
     FDeflateFrame->WriteStream(aStream, aFin);
   }
 }
 
 void TlumWSExtensions::ReleaseReadState() {
-  FPerMessage_Deflate->ReleaseReadState();
-  FDeflateFrame->ReleaseReadState();
+  if (FPerMessage_Deflate) FPerMessage_Deflate->ReleaseReadState();
+  if (FDeflateFrame) FDeflateFrame->ReleaseReadState();
 }
 
 }  // namespace quillon

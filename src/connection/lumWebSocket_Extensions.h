@@ -92,12 +92,15 @@ class TlumWSExtensions {
   bool ExtensionNegotiated() const { return FExtensionNegotiated; }
   bool Compression() const;  // an extension is active
   std::vector<std::string> List() const;  // names of the active extensions
-  TlumWSExtension_DeflateFrame& DeflateFrame() { return *FDeflateFrame; }
-  const TlumWSExtension_DeflateFrame& DeflateFrame() const { return *FDeflateFrame; }
-  TlumWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *FPerMessage_Deflate; }
-  const TlumWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
-    return *FPerMessage_Deflate;
-  }
+  // After ReleaseUnnegotiated the non-const accessors make fresh (inactive) objects and the
+  // const ones show inactive defaults.
+  TlumWSExtension_DeflateFrame& DeflateFrame();
+  const TlumWSExtension_DeflateFrame& DeflateFrame() const;
+  TlumWSExtension_PerMessage_Deflate& PerMessage_Deflate();
+  const TlumWSExtension_PerMessage_Deflate& PerMessage_Deflate() const;
+  // A connection whose handshake negotiated no extension lets both objects go (they are
+  // only asked whether they are active from then on). Before the connection is announced.
+  void ReleaseUnnegotiated();
 
   // Handshake: the value of the client's Sec-WebSocket-Extensions header. A bad window-bits
   // parameter raises (the handshake fails).

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -81,8 +79,23 @@ class TlumHTTPAPIConnection {
 
   std::atomic<long> FRefCount{1};
   std::atomic<long> FReceives{0};
-  std::mutex FSerialLock;  // guards the three below; held only to queue and dequeue
-  std::deque<TlumHTTPAPICompletion> FSerialQueue;
+  // Guards the four below; held only to queue and dequeue a few words, so a spinning lock
+  // of one byte does (a std::mutex is 40 bytes in every connection).
+  class TSerialLock {
+   public:
+    void lock() {
+      while (FHeld.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { FHeld.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> FHeld{false};
+  };
+  TSerialLock FSerialLock;
+  // Taken from FSerialHead on; no storage until a completion has to wait, a few entries'
+  // room once drained (a std::deque keeps half a kilobyte from construction on).
+  std::vector<TlumHTTPAPICompletion> FSerialQueue;
+  std::size_t FSerialHead = 0;
   bool FSerialHeld = false;
   std::thread::id FSerialHolder;
   // Disconnect completions held back until the receive still outstanding has completed, so

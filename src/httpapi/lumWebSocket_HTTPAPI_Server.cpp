@@ -72,8 +72,18 @@ TlumHTTPAPIContext* NewHTTPAPIContext(THTTPAPIMethods aMethod, TlumHTTPAPIConnec
   return context;
 }
 
+namespace {
+// The record buffer of the last request context this thread freed, for the next receive it
+// posts: making a fresh one zero-fills the whole buffer (16 KiB by default), a sixth of what
+// a connect costs. The engine writes the record's fixed part and every string it points to,
+// so nothing reads what the last request left beyond them.
+thread_local std::vector<unsigned char> tSpareRecordBuffer;
+}  // namespace
+
 void FreeHTTPAPIContext(TlumHTTPAPIContext* aContext) {
   if (aContext == nullptr) return;
+  if (aContext->method == mthReceiveHttpRequest && tSpareRecordBuffer.empty())
+    tSpareRecordBuffer.swap(aContext->buffer);
   TlumHTTPAPIConnection* connection = std::exchange(aContext->connection, nullptr);
   if (connection != nullptr && aContext->method == mthReceiveRequestEntityBody)
     connection->FReceives.fetch_sub(1, std::memory_order_acq_rel);
@@ -102,13 +112,20 @@ bool TlumHTTPAPIConnection::PushCompletion(const TlumHTTPAPICompletion& aComplet
 
 bool TlumHTTPAPIConnection::NextCompletion(TlumHTTPAPICompletion& aCompletion) {
   std::lock_guard guard(FSerialLock);
-  if (FSerialQueue.empty()) {
+  if (FSerialHead == FSerialQueue.size()) {
+    // A few entries of room stay for the next burst (no allocation per read round); a
+    // burst's larger room goes.
+    if (FSerialQueue.capacity() > 8) {
+      std::vector<TlumHTTPAPICompletion>().swap(FSerialQueue);
+    } else {
+      FSerialQueue.clear();
+    }
+    FSerialHead = 0;
     FSerialHeld = false;
     FSerialHolder = {};
     return false;
   }
-  aCompletion = FSerialQueue.front();
-  FSerialQueue.pop_front();
+  aCompletion = FSerialQueue[FSerialHead++];
   return true;
 }
 
@@ -525,7 +542,13 @@ TlumHTTPAPIContext* TlumHTTPServerAPI::NewReceiveContext() {
     const int readBuffer = ReadBufferSize();
     const ULONG size = static_cast<ULONG>(sizeof(HTTP_REQUEST_V2)) +
                        static_cast<ULONG>(readBuffer > 0 ? readBuffer : 0);
-    context->buffer.assign(size, 0);
+    if (tSpareRecordBuffer.size() == size) {
+      context->buffer.swap(tSpareRecordBuffer);
+    } else {
+      context->buffer.assign(size, 0);
+      // One of another size (a request received again into a larger buffer) makes room.
+      std::vector<unsigned char>().swap(tSpareRecordBuffer);
+    }
     context->request = reinterpret_cast<HTTP_REQUEST_V2*>(context->buffer.data());
     context->reqqueue = FReqQueue;
     context->iocompletition = FThreadPool->IOCompletition();

@@ -624,7 +624,7 @@ void TlumWSServer_Base::ForEachConnection(const std::function<void(TConnection*)
 
 TlumWSServer_Base::TConnection* TlumWSServer_Base::ConnectionsByGUID(std::string_view aGuid) {
   LockList();
-  auto it = FGuidIndex.find(std::string(aGuid));
+  auto it = FGuidIndex.find(aGuid);
   TConnection* c = it != FGuidIndex.end() ? it->second : nullptr;
   UnLockList();
   return c;
@@ -632,7 +632,7 @@ TlumWSServer_Base::TConnection* TlumWSServer_Base::ConnectionsByGUID(std::string
 
 TlumWSServer_Base::TConnection* TlumWSServer_Base::AcquireByGUID(std::string_view aGuid) {
   LockList();
-  auto it = FGuidIndex.find(std::string(aGuid));
+  auto it = FGuidIndex.find(aGuid);
   TConnection* c = it != FGuidIndex.end() ? it->second : nullptr;
   if (c != nullptr) c->AddRef();
   UnLockList();
@@ -643,7 +643,13 @@ void TlumWSServer_Base::AddConnection(TConnection* aConnection) {
   TList* list = LockList();
   try {
     list->Add(aConnection);
-    FGuidIndex[aConnection->Guid()] = aConnection;
+    // A key already present views another object's text: replace the entry whole.
+    const std::string& guid = aConnection->Guid();
+    auto [it, added] = FGuidIndex.try_emplace(guid, aConnection);
+    if (!added) {
+      FGuidIndex.erase(it);
+      FGuidIndex.emplace(guid, aConnection);
+    }
   } catch (...) {
     UnLockList();
     throw;

@@ -432,7 +432,9 @@ class TlumWSServer_Base : public TlumWSComponent_Server {
   int FPort = 0;
   TClock FClock;
   // GUID -> listed connection; changed only under the exclusive list lock.
-  std::unordered_map<std::string, TConnection*> FGuidIndex;
+  // Keyed by a view of the listed connection's own GUID text (fixed once made, and the
+  // connection outlives its entry), so an entry costs no copy of it.
+  std::unordered_map<std::string_view, TConnection*> FGuidIndex;
   // Start/Stop/ReStart threads still running; the destructor waits for them.
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;

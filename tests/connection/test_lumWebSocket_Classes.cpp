@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "connection/MemoryConnection.h"
@@ -86,6 +87,30 @@ TEST(Connection, AWriteBeforeTheHandshakeSendsNothing) {
   EXPECT_NO_THROW(c->WriteData("early"));
   EXPECT_NO_THROW(c->WriteData(AsBytes("early")));
   EXPECT_TRUE(c->Writes.empty());
+}
+
+// The six indexed locks are six distinct locks, whichever of them are made on first use; an
+// index outside 0 to 5 raises. Held on one thread, a lock keeps another thread out of it only.
+TEST(Connection, IndexedLocksAreSixDistinctLocks) {
+  auto c = NewConnection();
+  for (int held = 0; held < 6; ++held) {
+    c->DoEnterCS(held);
+    c->DoEnterCS(held);  // re-entrant
+    std::thread other([&] {
+      for (int i = 0; i < 6; ++i) {
+        const bool taken = c->IndexedCS(i).TryAcquire();
+        EXPECT_EQ(taken, i != held) << held << " " << i;
+        if (taken) c->DoLeaveCS(i);
+      }
+    });
+    other.join();
+    c->DoLeaveCS(held);
+    c->DoLeaveCS(held);
+  }
+  for (int bad : {-1, 6, 100}) {
+    EXPECT_THROW(c->DoEnterCS(bad), std::out_of_range) << bad;
+    EXPECT_THROW(c->DoLeaveCS(bad), std::out_of_range) << bad;
+  }
 }
 
 TEST(Connection, HeldBackMessagesStayQueuedUntilDisconnected) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -178,8 +179,24 @@ class Transport : public ::testing::TestWithParam<bool> {
         return;
       }
       if (aText == "throw") throw std::runtime_error("handler failed");
+      if (aText == "handshake") {
+        // What the application still reads of the opening handshake once the stream runs.
+        auto* server = static_cast<TlumWSConnectionServer_HTTPAPI*>(aConnection);
+        std::string dump;
+        for (const std::string& line : server->HeadersRequest()) dump += line + "\n";
+        dump += "--\n";
+        for (const std::string& line : server->HeadersResponse()) dump += line + "\n";
+        dump += "--\n" + server->HandShake().Key() + "\n" + server->HandShake().Host();
+        aConnection->WriteData(dump);
+        return;
+      }
       aConnection->WriteData(aText);
     };
+    if (FEditAnswer) {
+      c->OnHandshake = [](TlumWSConnection*, std::vector<std::string>& aLines) {
+        aLines.emplace_back("X-Edited: yes");
+      };
+    }
     c->OnBinary = [](TlumWSConnection* aConnection, TBytesView aData) { aConnection->WriteData(aData); };
     c->OnDisconnect = [this](TlumWSConnection* aConnection, int) {
       Remove(static_cast<TlumWSConnection_HTTPAPI*>(aConnection));
@@ -243,6 +260,7 @@ class Transport : public ::testing::TestWithParam<bool> {
   int FPort = 0;
   int FReadBufferSize = 16384;
   bool FWelcome = false;
+  std::atomic<bool> FEditAnswer{false};  // an OnHandshake that adds a line to the answer
   std::unique_ptr<TlumHTTPServerAPI> FServer;
   std::mutex FLock;  // guards FList and FSeen
   std::vector<TlumWSConnection_HTTPAPI*> FList;
@@ -366,6 +384,69 @@ TEST_P(Transport, UpgradeThenEchoMaskedUnmaskedAndSplitFrames) {
   EXPECT_EQ(client.ReadFrame().FirstByte, 0xFF);  // then the TCP connection ends
   EXPECT_TRUE(WaitUntil([&] { return FRemoved.load() == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return gLive.load() == 0; }));
+}
+
+// An open stream keeps its handshake packed away (and its parsed form not at all); whatever
+// asks for it later gets the lines that were received and sent, also while two threads ask at
+// once, and with an answer the application edited.
+TEST_P(Transport, TheHandshakeStaysReadableWhileTheStreamIsOpen) {
+  for (const bool edit : {false, true}) {
+    FEditAnswer = edit;
+    Client client(FPort);
+    ASSERT_TRUE(client.Connected());
+    const std::string host = "127.0.0.1:" + std::to_string(FPort);
+    client.Send("GET /ws?a=1 HTTP/1.1\r\nHost: " + host +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Long-Header: " +
+                std::string(300, 'v') +
+                "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::string head = client.ReadHead();
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    ASSERT_TRUE(WaitUntil([&] { return Listed() == 1; }, 5s));
+    std::vector<std::string> fromTest;
+    std::thread reader([&] { fromTest = FirstListed()->HeadersRequest(); });
+    client.Send(ClientFrame(0x81, "handshake"));
+    const test::TFrame f = client.ReadFrame();
+    reader.join();
+
+    const std::string expectedRequest =
+        "GET /ws?a=1 HTTP/1.1\nConnection: Upgrade\nHost: " + host + "\nUpgrade: websocket\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\nSec-WebSocket-Version: 13\nX-Long-Header: " +
+        std::string(300, 'v') + "\n";
+    const std::size_t split = f.Payload.find("--\n");
+    ASSERT_NE(split, std::string::npos) << f.Payload;
+    // Known headers come in their id order, then the others (as in the dispatch).
+    std::vector<std::string> requestLines;
+    std::istringstream lines(f.Payload.substr(0, split));
+    for (std::string line; std::getline(lines, line);) requestLines.push_back(line);
+    EXPECT_EQ(fromTest, requestLines) << edit;
+    std::vector<std::string> expectedLines;
+    std::istringstream want(expectedRequest);
+    for (std::string line; std::getline(want, line);) expectedLines.push_back(line);
+    std::sort(requestLines.begin() + 1, requestLines.end());
+    std::sort(expectedLines.begin() + 1, expectedLines.end());
+    EXPECT_EQ(requestLines, expectedLines) << edit;
+
+    // Every answer line was on the wire, and the wire had no other (the engine adds Date).
+    const std::size_t end = f.Payload.find("--\n", split + 3);
+    ASSERT_NE(end, std::string::npos);
+    std::istringstream answer(f.Payload.substr(split + 3, end - split - 3));
+    int count = 0;
+    for (std::string line; std::getline(answer, line); ++count) {
+      if (count == 0) {
+        EXPECT_EQ(line, "HTTP/1.1 101 Switching Protocols");
+      } else {
+        EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+      }
+    }
+    const std::string wireLines = WithoutDate(head);
+    EXPECT_EQ(count, static_cast<int>(std::count(wireLines.begin(), wireLines.end(), '\n')) - 1) << head;
+    EXPECT_EQ(head.find("X-Edited: yes") != std::string::npos, edit);
+    EXPECT_EQ(f.Payload.substr(end + 3), "dGhlIHNhbXBsZSBub25jZQ==\n" + host);
+
+    client.Send(ClientFrame(0x88, std::string("\x03\xE8", 2)));
+    client.ReadAll();
+    ASSERT_TRUE(WaitUntil([&] { return Listed() == 0; }, 5s));
+  }
 }
 
 TEST_P(Transport, SmallReadBufferStillDeliversWholeMessages) {

@@ -346,6 +346,42 @@ TEST(ExtensionsHeader, NothingChangesWhileNoExtensionIsActive) {
   EXPECT_EQ(payload, "Hello");
 }
 
+// A connection that negotiated nothing lets both extension objects go; it still reads and
+// writes as one without extensions, answers the same header, and hands out inactive objects
+// (fresh ones where they may be changed). A negotiated one keeps its extension.
+TEST(ExtensionsHeader, ReleasingUnnegotiatedExtensionsChangesNothingSeen) {
+  for (const char* offer : {"", "x-unknown", "permessage-deflate"}) {
+    Negotiated n(offer, true, true);
+    const bool negotiated = n.ext.Compression();
+    n.ext.ReleaseUnnegotiated();
+    const TlumWSExtensions& seen = n.ext;
+    EXPECT_EQ(n.ext.Compression(), negotiated) << offer;
+    EXPECT_EQ(seen.PerMessage_Deflate().Active(), negotiated) << offer;
+    EXPECT_FALSE(seen.DeflateFrame().Active()) << offer;
+    std::vector<std::string> lines;
+    n.ext.WriteHeader(lines);
+    EXPECT_EQ(lines.size(), negotiated ? 1u : 0u) << offer;
+    EXPECT_EQ(n.ext.IsValidRSV(0xC1), negotiated) << offer;
+    EXPECT_TRUE(n.ext.IsValidRSV(0x81)) << offer;
+    n.ext.DecodeHeader(negotiated ? 0xC1 : 0x81);
+    EXPECT_EQ(n.ext.MessageCompressed(), negotiated) << offer;
+    std::uint8_t b0 = 0x81;
+    n.ext.EncodeHeader(b0);
+    EXPECT_EQ(b0, negotiated ? 0xC1 : 0x81) << offer;
+    std::string payload = "Hello";
+    n.ext.WriteStream(payload);
+    EXPECT_EQ(payload == "Hello", !negotiated) << offer;
+    n.ext.ReleaseReadState();
+    if (!negotiated) {
+      // Changed after the handshake: a fresh object with the set's mode, still inactive.
+      n.ext.PerMessage_Deflate().SetEnabled(true);
+      EXPECT_TRUE(seen.PerMessage_Deflate().Enabled()) << offer;
+      EXPECT_EQ(seen.PerMessage_Deflate().Mode(), n.ext.Mode()) << offer;
+      EXPECT_FALSE(n.ext.Compression()) << offer;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // permessage-deflate payloads
 

@@ -1254,6 +1254,7 @@ ULONG Connection::SendResponseLocked(Guard& g, const Request& request,
     body_ = BodyState::None;
     if (logRequested_) LogLocked();
     logRequested_ = false;
+    current_->ReleaseHeadForStream();
   }
   // The send completes before whatever its flags end (the disconnect wait, the request).
   if (overlapped) request.route.queue->Complete(overlapped, static_cast<DWORD>(total), NO_ERROR);

@@ -126,7 +126,28 @@ struct Request {
     const char* data;
     std::size_t size;
   };
-  std::array<Text, HttpHeaderRequestMaximum> known{};  // values, duplicates joined
+  // Values of the known headers by id, duplicates joined. Held apart (made on the first
+  // write) so that an upgraded stream can let the table go; read back empty once released.
+  class KnownTable {
+   public:
+    using Table = std::array<Text, HttpHeaderRequestMaximum>;
+    Text& operator[](std::size_t id) {
+      if (!table_) table_ = std::make_unique<Table>();
+      return (*table_)[id];
+    }
+    const Text& operator[](std::size_t id) const { return Get()[id]; }
+    const Text* begin() const { return Get().data(); }
+    const Text* end() const { return Get().data() + Get().size(); }
+    void Release() { table_.reset(); }
+
+   private:
+    const Table& Get() const {
+      static const Table kNone{};
+      return table_ ? *table_ : kNone;
+    }
+    std::unique_ptr<Table> table_;
+  };
+  KnownTable known;
   std::string joined;                                  // storage of joined duplicates
   std::string cookedUrl;
   std::size_t hostOffset = 0, hostLength = 0, pathOffset = 0, pathLength = 0,
@@ -144,6 +165,13 @@ struct Request {
 
   std::string_view Method() const { return {head.data() + parsed.methodOffset, parsed.methodLength}; }
   std::string_view RawUrl() const { return {head.data() + parsed.urlOffset, parsed.urlLength}; }
+
+  // Once a response turned the connection into an opaque stream, its sends and receives need
+  // only the id, the connection and the route: the head and everything made from it go
+  // (about a kilobyte per open stream). Kept when the route writes a log, whose line at the
+  // stream's end names the request. Under the connection's lock; nobody reads the head
+  // after the upgrade's answer.
+  void ReleaseHeadForStream();
 };
 
 // Bytes the record of this request needs in the caller's buffer.

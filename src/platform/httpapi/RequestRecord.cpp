@@ -146,4 +146,17 @@ void WriteRequestRecord(const Request& r, HTTP_REQUEST_V2* out) {
   }
 }
 
+void Request::ReleaseHeadForStream() {
+  if (route.log) return;
+  std::string().swap(head);
+  std::string().swap(joined);
+  std::string().swap(cookedUrl);
+  std::string().swap(cookedPathLower);
+  std::string().swap(authDecoded);
+  known.Release();
+  std::vector<HeaderField>().swap(parsed.headers);
+  parsed.methodOffset = parsed.methodLength = parsed.urlOffset = parsed.urlLength = 0;
+  hostOffset = hostLength = pathOffset = pathLength = queryOffset = queryLength = 0;
+}
+
 }  // namespace quillon::platform::detail

@@ -5,11 +5,15 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "HttpTestSupport.h"
@@ -541,6 +545,78 @@ TEST(HttpApi, OpaqueUpgradeTurnsTheConnectionIntoAByteStream) {
   }
   EXPECT_EQ(seen, (std::set<LPOVERLAPPED>{&wait, &read}));
   EXPECT_EQ(SendBody(server.queue, id, "x", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), ERROR_CONNECTION_INVALID);
+}
+
+// An opaque stream's sends and receives need only the request's id, connection and route: the
+// head and the header values go once the upgrade is answered, unless the group logs (its line
+// at the stream's end names the request).
+TEST(HttpApi, AnOpaqueStreamLetsItsRequestHeadGoUnlessItIsLogged) {
+  namespace fs = std::filesystem;
+  for (const bool logged : {false, true}) {
+    Server server;
+    Port port;
+    CreateIoCompletionPort(server.queue, port.h, 0, 0);
+    const fs::path dir = fs::temp_directory_path() / ("quillon-opaque-" + std::to_string(getpid()));
+    const std::string folder = dir.string();
+    if (logged) {
+      HTTP_LOGGING_INFO info{};
+      info.Flags.Present = 1;
+      info.DirectoryName = folder.c_str();
+      info.DirectoryNameLength = static_cast<USHORT>(folder.size());
+      info.Format = HttpLoggingTypeW3C;
+      info.Fields = 0x3FFFFF;
+      info.RolloverType = HttpLoggingRolloverDaily;
+      ASSERT_EQ(HttpSetUrlGroupProperty(server.group, HttpServerLoggingProperty, &info, sizeof info), NO_ERROR);
+    }
+    Client client(server.port);
+    client.Send(Get("/ws?x=1", "Connection: Upgrade\r\nUpgrade: websocket\r\nUser-Agent: agent\r\n"));
+    Received r = Receive(server.queue);
+    ASSERT_EQ(r.rc, NO_ERROR);
+    const HTTP_REQUEST_ID id = r.request->RequestId;
+    auto request = quillon::platform::detail::Requests().Find(id);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->RawUrl(), "/ws?x=1");
+    HTTP_RESPONSE_V2 response{};
+    response.StatusCode = 101;
+    HTTP_LOG_FIELDS_DATA log{};
+    log.Base.Type = HttpLogDataTypeFields;
+    ASSERT_EQ(HttpSendHttpResponse(server.queue, id, HTTP_SEND_RESPONSE_FLAG_OPAQUE | HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
+                                   &response, nullptr, nullptr, nullptr, 0, nullptr,
+                                   reinterpret_cast<PHTTP_LOG_DATA>(&log)), NO_ERROR);
+    EXPECT_EQ(client.Read(3000ms, "\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
+    EXPECT_EQ(request->head.empty(), !logged);
+    EXPECT_EQ(request->cookedUrl.empty(), !logged);
+    EXPECT_EQ(std::as_const(*request).known[HttpHeaderUserAgent].size, logged ? 5u : 0u);
+    EXPECT_EQ(request->route.queue.get() != nullptr, true);
+    // The stream still runs both ways by the request's id.
+    char buf[16];
+    OVERLAPPED read{};
+    ASSERT_EQ(HttpReceiveRequestEntityBody(server.queue, id, 0, buf, sizeof buf, nullptr, &read), ERROR_IO_PENDING);
+    client.Send("ping");
+    auto [ok, bytes, ov, err] = port.Next();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(buf, bytes), "ping");
+    EXPECT_EQ(SendBody(server.queue, id, "pong", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+    EXPECT_EQ(client.Read(3000ms, "pong"), "pong");
+    request.reset();
+    if (logged) {
+      HttpCloseUrlGroup(server.group);  // the writer flushes when the group lets it go
+      server.group = 0;
+      std::string text;
+      for (int i = 0; i < 30 && text.find("/ws x=1") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        for (auto& e : fs::directory_iterator(dir)) {
+          std::ifstream in(e.path());
+          std::stringstream all;
+          all << in.rdbuf();
+          text = all.str();
+        }
+      }
+      EXPECT_NE(text.find("/ws x=1"), std::string::npos) << text;
+      EXPECT_NE(text.find("agent"), std::string::npos) << text;
+      fs::remove_all(dir);
+    }
+  }
 }
 
 // A client that writes several pieces and half-closes at once: every piece reaches a receive
