@@ -28,6 +28,7 @@
 #include "app/ApplicationHandlers.h"
 #include "cluster/lumCluster.h"
 #include "cluster/lumMetrics.h"
+#include "connection/lumWebSocket_Classes_HTTPAPI.h"
 #include "bridge/lumWebSocket_Server_HTTPAPI_WebBrokerBridge.h"
 #include "platform/webbroker/Web_HTTPApp.h"
 #include "platform/httpapi/CertStore.h"
