@@ -1,13 +1,17 @@
 """Attacks and load over loopback, each bounded in time and printing its figure (run with -s to
-see them): slow request heads cut off by the header time-out while other clients are served,
-a flood of upgrades with bad keys, compression bombs in both deflate extensions, and over TLS a
-handshake flood mixed with garbage instead of a ClientHello and 1,000 idle wss connections. The
-checks are on behaviour only: the server stays up, every well-formed client is answered, and the
-server exits cleanly (its sanitizers report leaks at exit)."""
+see them): slow request heads and slow bodies cut off by their time-outs while other clients are
+served, a flood of upgrades with bad keys, compression bombs in both deflate extensions, clients
+that stop reading, clients vanishing mid-frame, mid-body and mid-response, start and stop of the
+server while 500 clients echo, and over TLS a handshake flood mixed with garbage instead of a
+ClientHello and 2,000 idle wss connections. The checks are on behaviour only: the server stays
+up, every well-formed client is answered within a generous bound, sockets are given back (the
+server's file descriptors return to their count before), and the server exits cleanly (its
+sanitizers report leaks at exit). Plain HTTP answers may close or keep their connection."""
 import asyncio
 import base64
 import hashlib
 import os
+import resource
 import select
 import socket
 import ssl
@@ -21,8 +25,12 @@ import pytest
 import requests
 import websockets
 
-from quillon_host import CERT_TOOL, QuillonServer, raw_request
+from quillon_host import CERT_TOOL, QuillonServer, free_port, raw_request
 from ws_raw import read_frame, read_head
+
+# Thousands of sockets on each side: the servers started here inherit the raised limit.
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(_soft, min(_hard, 16384)), _hard))
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TEST_BIN = os.environ.get("QUILLON_TEST_BIN", "")
@@ -270,8 +278,12 @@ def test_a_tls_handshake_flood_mixed_with_garbage(tls):
     assert echo_once(server.ws_url, "after the flood", context) == "after the flood"
 
 
-def test_a_thousand_idle_wss_connections(tls):
+def test_two_thousand_idle_wss_connections(tls):
+    """2,000 wss connections opened and left idle: a new client is echoed and idle ones still
+    answer while all are open; all close with 1000, and the server gives their sockets back."""
     server, context = tls
+    count = 2000
+    fds_before = fd_count(server.proc.pid)
 
     async def scenario():
         gate = asyncio.Semaphore(40)
@@ -282,13 +294,14 @@ def test_a_thousand_idle_wss_connections(tls):
                                                 ping_interval=None)
 
         start = time.monotonic()
-        conns = await asyncio.gather(*(open_one() for _ in range(1000)))
+        conns = await asyncio.gather(*(open_one() for _ in range(count)))
         opened = time.monotonic() - start
+        fds_open = fd_count(server.proc.pid)
         # While all of them stay open, a new client is echoed and a few idle ones still work.
         async with websockets.connect(server.ws_url, ssl=context) as ws:
             await ws.send("one more")
             assert await asyncio.wait_for(ws.recv(), 20) == "one more"
-        for ws in (conns[0], conns[499], conns[-1]):
+        for ws in (conns[0], conns[count // 2], conns[-1]):
             await ws.send("idle")
             assert await asyncio.wait_for(ws.recv(), 20) == "idle"
         start = time.monotonic()
@@ -297,9 +310,424 @@ def test_a_thousand_idle_wss_connections(tls):
         codes = {}
         for ws in conns:
             codes[ws.close_code] = codes.get(ws.close_code, 0) + 1
-        assert codes == {1000: 1000}, codes
-        return opened, closed
+        assert codes == {1000: count}, codes
+        return opened, closed, fds_open
 
-    opened, closed = asyncio.run(asyncio.wait_for(scenario(), 240))
-    print(f"\nidle wss: 1000 opened in {opened:.1f} s, closed in {closed:.1f} s")
+    opened, closed, fds_open = asyncio.run(asyncio.wait_for(scenario(), 300))
+    fds_after = settle_fds(server.proc.pid, fds_before + 2)
+    print(f"\nidle wss: {count} opened in {opened:.1f} s, closed in {closed:.1f} s; server file "
+          f"descriptors {fds_before} before, {fds_open} open, {fds_after} after")
+    assert fds_open >= fds_before + count
+    assert fds_after <= fds_before + 2
     assert server.alive()
+
+
+# ---- helpers for the cases below ----
+
+WS_HOST = os.path.join(TEST_BIN, "ws_echo_host")
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def settle_fds(pid, ceiling, bound=30):
+    """Waits (at most `bound` seconds) until the server holds no more than `ceiling` file
+    descriptors; returns the last count."""
+    deadline = time.monotonic() + bound
+    count = fd_count(pid)
+    while count > ceiling and time.monotonic() < deadline:
+        time.sleep(0.5)
+        count = fd_count(pid)
+    return count
+
+
+def vanish(sock, reset):
+    """Gone without a goodbye: a plain FIN, or a reset (SO_LINGER 0) when `reset`."""
+    if reset:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def connect(port, timeout=20, rcvbuf=None):
+    sock = socket.socket()
+    sock.settimeout(timeout)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before the window is set
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def ws_open(port, extensions=None, timeout=20, rcvbuf=None):
+    sock = connect(port, timeout, rcvbuf)
+    sock.sendall(upgrade_head(port, base64.b64encode(os.urandom(16)).decode(), extensions))
+    head = read_head(sock)
+    assert head.startswith(b"HTTP/1.1 101 "), head[:80]
+    if extensions:
+        assert extensions.encode() in head, head
+    return sock
+
+
+class GoodClients:
+    """A thread that keeps a well-formed client busy while an attack runs: a GET on a fresh
+    connection and a WebSocket echo, each within a generous bound, with the slowest answer kept
+    as the figure. Any failure is recorded and fails the test."""
+
+    BOUND = 20  # seconds for one answer: liveness, not speed
+
+    def __init__(self, port, get_path="/", get_check=None, ssl_context=None):
+        self.port = port
+        self.get_path = get_path
+        self.get_check = get_check or (lambda r: r.status_code == 200)
+        self.context = ssl_context
+        self.scheme = "https" if ssl_context else "http"
+        self.rounds = 0
+        self.slowest = 0.0
+        self.errors = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(3 * self.BOUND)
+        return False
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                start = time.monotonic()
+                r = requests.get(f"{self.scheme}://127.0.0.1:{self.port}{self.get_path}",
+                                 timeout=self.BOUND, verify=False if self.context else True)
+                assert self.get_check(r), (r.status_code, r.text[:80])
+                text = f"good {self.rounds}"
+                assert echo_once(f"{'wss' if self.context else 'ws'}://127.0.0.1:{self.port}/",
+                                 text, self.context) == text
+                self.slowest = max(self.slowest, time.monotonic() - start)
+                self.rounds += 1
+            except Exception as e:  # noqa: BLE001 - reported by check()
+                self.errors.append(repr(e))
+                return
+            self._stop.wait(0.2)
+
+    def check(self):
+        assert not self.errors, self.errors[:3]
+        assert self.rounds > 0, "no well-formed client was answered during the attack"
+
+
+def start_ws_host(*flags):
+    port_probe = socket.socket()
+    port_probe.bind(("127.0.0.1", 0))
+    port = port_probe.getsockname()[1]
+    port_probe.close()
+    proc = subprocess.Popen([WS_HOST, "--port", str(port), *flags], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    assert line.startswith("ready"), proc.stderr.read()
+    return proc, port
+
+
+def stop_ws_host(proc):
+    proc.terminate()
+    try:
+        code = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError("ws_echo_host did not stop on SIGTERM")
+    assert code == 0, proc.stderr.read()
+
+
+# ---- slow request bodies ----
+
+def test_slow_bodies_are_cut_off_by_the_entity_body_time_out_while_others_are_served():
+    """Bodies trickled a few bytes at a time never arrive whole: the engine holds them (no
+    worker waits on them) until the entity-body time-out cuts them. A declared length above
+    what the engine holds goes up at once, where this host refuses it unread. Meanwhile GETs
+    and WebSocket echoes are answered."""
+    proc, port = start_ws_host("--entity-body", "3", "--threads", "4")
+    slow = []
+    try:
+        with GoodClients(port) as good:
+            for i in range(120):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                kind = "large" if i % 12 == 11 else ("chunked" if i % 2 else "length")
+                if kind == "chunked":
+                    s.sendall(b"POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+                elif kind == "large":
+                    s.sendall(b"POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n")
+                else:
+                    s.sendall(b"POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
+                slow.append((s, kind))
+            start = time.monotonic()
+            still_open = {s: kind for s, kind in slow}
+            ended = {"length": [], "chunked": [], "large": []}
+            while still_open and time.monotonic() - start < 30:
+                for s, kind in list(still_open.items()):
+                    try:
+                        s.sendall(b"1\r\nX\r\n" if kind == "chunked" else b"XXXXXXXX")
+                    except OSError:
+                        del still_open[s]
+                        ended[kind].append(time.monotonic() - start)
+                readable, _, _ = select.select(list(still_open), [], [], 0.3)
+                for s in readable:
+                    try:
+                        data = s.recv(4096)
+                    except OSError:
+                        data = b""
+                    # Closed, or refused with an error status: never a success.
+                    assert data == b"" or data.startswith(b"HTTP/1.1 4"), data[:80]
+                    ended[still_open.pop(s)].append(time.monotonic() - start)
+            good.check()
+        print(f"\nslow bodies: entity-body time-out 3 s; " + ", ".join(
+            f"{len(t)} {kind} ended between {min(t, default=0):.1f} and {max(t, default=0):.1f} s"
+            for kind, t in ended.items()) +
+            f"; {good.rounds} GET+echo rounds meanwhile, slowest {good.slowest:.1f} s")
+        assert not still_open, f"{len(still_open)} slow bodies still open after 30 s"
+        # Held bodies end by the time-out, not before it.
+        assert min(ended["length"] + ended["chunked"]) >= 2.0
+        assert proc.poll() is None
+    finally:
+        for s, _ in slow:
+            s.close()
+        stop_ws_host(proc)
+
+
+# ---- a client that stops reading ----
+
+def test_a_client_that_stops_reading_is_dropped_past_the_send_cap():
+    """Three clients send 256 KiB messages to be echoed and never read: each is dropped once
+    the answers queued for it pass the per-connection cap (16 MiB), with a line on stderr,
+    after it sent a bounded amount; others are echoed meanwhile and the server's memory stays
+    bounded."""
+    message = masked(0x82, os.urandom(256 << 10))
+    budget = 256 << 20  # what a client would send if it were never dropped
+    with QuillonServer("--echo-binary") as server:
+        base_rss = rss_kib(server.proc.pid)
+        sent = [0, 0, 0]
+        outcome = [None, None, None]
+        peak = [base_rss]
+
+        def stop_reading(i):
+            sock = ws_open(server.port)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+            sock.settimeout(30)
+            start = time.monotonic()
+            try:
+                while sent[i] < budget and time.monotonic() - start < 90:
+                    sock.sendall(message)
+                    sent[i] += len(message)
+                outcome[i] = "never dropped"
+            except socket.timeout:
+                outcome[i] = "stalled"  # the server stopped reading without dropping it
+            except OSError:
+                outcome[i] = ("dropped", time.monotonic() - start)
+            finally:
+                sock.close()
+
+        with GoodClients(server.port) as good:
+            threads = [threading.Thread(target=stop_reading, args=(i,)) for i in range(3)]
+            for t in threads:
+                t.start()
+            while any(t.is_alive() for t in threads):
+                peak[0] = max(peak[0], rss_kib(server.proc.pid))
+                time.sleep(0.2)
+            for t in threads:
+                t.join()
+            good.check()
+        drops = server.stderr().count("dropped: the peer does not read")
+        print(f"\nnon-readers: {[o[0] if isinstance(o, tuple) else o for o in outcome]} after "
+              f"{[round(s / 2**20) for s in sent]} MiB sent "
+              f"({', '.join(f'{o[1]:.1f} s' for o in outcome if isinstance(o, tuple))}), "
+              f"{drops} drop lines; server RSS {base_rss / 1024:.0f} MiB before, peak "
+              f"{peak[0] / 1024:.0f} MiB; {good.rounds} GET+echo rounds meanwhile, slowest "
+              f"{good.slowest:.1f} s")
+        assert all(isinstance(o, tuple) and o[0] == "dropped" for o in outcome), outcome
+        # Queue cap, socket buffers on both sides and the messages in flight: far below the budget.
+        assert max(sent) < 96 << 20, sent
+        # Three capped queues, and under ASan its quarantine of freed blocks (256 MiB): a queue
+        # without a cap would hold all it was sent (3 x 256 MiB).
+        assert peak[0] - base_rss < 640 << 10, (base_rss, peak[0])
+        assert drops >= 3, server.stderr()[-2000:]
+        assert echo_once(server.ws_url, "after") == "after"
+
+
+# ---- clients that vanish ----
+
+REVERSE = "/datasnap/rest/TServerMethods1/ReverseString"
+
+
+def post_head(port, length=None):
+    framing = f"Content-Length: {length}" if length is not None else "Transfer-Encoding: chunked"
+    return (f"POST {REVERSE} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Content-Type: application/json\r\n{framing}\r\n\r\n").encode()
+
+
+def deflated(data):
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return (z.compress(data) + z.flush(zlib.Z_SYNC_FLUSH))[:-4]
+
+
+BIG_TEXT = "ab" * (128 << 10)  # a 256 KiB answer
+BIG_POST = ('{"_parameters":["' + BIG_TEXT + '"]}').encode()
+
+# (what is cut, WebSocket extension offered or None for plain HTTP, bytes sent, bytes read
+# before vanishing). WebSocket cases upgrade first.
+VANISH = [
+    ("the upgrade head", None, lambda p: upgrade_head(p, "dGhlIHNhbXBsZSBub25jZQ==")[:40], 0),
+    ("a frame header", "", lambda p: masked(0x82, b"x" * 1000)[:1], 0),
+    ("a 64 KiB payload", "", lambda p: masked(0x82, bytes(65536))[:30000], 0),
+    ("a fragmented message", "", lambda p: masked(0x01, b"a" * 100), 0),
+    ("a compressed frame", "permessage-deflate",
+     lambda p: masked(0xC2, deflated(os.urandom(20000)))[:9000], 0),
+    ("a close frame", "", lambda p: masked(0x88, b"\x03\xe8bye")[:5], 0),
+    ("a body the engine holds", None,
+     lambda p: post_head(p, 100000) + b'{"_parameters":["' + b"x" * 1000, 0),
+    ("a chunked body", None, lambda p: post_head(p) + b"400\r\n" + b"x" * 500, 0),
+    ("a body past the engine's hold", None,
+     lambda p: post_head(p, 4 << 20) + b'{"_parameters":["' + b"x" * 65536, 0),
+    ("a large answer", None, lambda p: post_head(p, len(BIG_POST)) + BIG_POST, 4096),
+    ("a large echo", "", lambda p: masked(0x82, os.urandom(6 << 20)), 4096),
+]
+# The answers above outgrow what the kernel buffers for a reader with a small receive buffer,
+# so the server is still writing when the reader goes.
+
+
+def test_clients_vanishing_mid_frame_mid_body_and_mid_response():
+    """Every case in VANISH, with a FIN and with a reset, from six threads at once while a
+    good client is served: the server stays up, answers others, and gives back every socket
+    (file descriptors back to their start; LeakSanitizer checks the memory at exit)."""
+    with QuillonServer("--echo-binary", "--permessage-deflate") as server:
+        assert echo_once(server.ws_url, "warm") == "warm"
+        time.sleep(1)
+        fds_before = fd_count(server.proc.pid)
+        counts = {name: 0 for name, *_ in VANISH}
+        errors = []
+        lock = threading.Lock()
+
+        def attacker(worker):
+            try:
+                for rounds in range(2):
+                    for name, extension, data, read_first in VANISH:
+                        for reset in (False, True):
+                            rcvbuf = 8192 if read_first else None
+                            if extension is None:
+                                sock = connect(server.port, rcvbuf=rcvbuf)
+                            else:
+                                sock = ws_open(server.port, extension or None, rcvbuf=rcvbuf)
+                            try:
+                                sock.sendall(data(server.port))
+                                got = b""
+                                while len(got) < read_first:
+                                    chunk = sock.recv(read_first - len(got))
+                                    assert chunk, f"{name}: closed before answering"
+                                    got += chunk
+                            finally:
+                                vanish(sock, reset)
+                            with lock:
+                                counts[name] += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(f"worker {worker}: {e!r}")
+
+        start = time.monotonic()
+        with GoodClients(server.port) as good:
+            threads = [threading.Thread(target=attacker, args=(w,)) for w in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(240)
+            good.check()
+        elapsed = time.monotonic() - start
+        assert not errors, errors[:3]
+        assert not any(t.is_alive() for t in threads)
+        assert server.alive()
+        assert echo_once(server.ws_url, "after") == "after"
+        fds_after = settle_fds(server.proc.pid, fds_before + 2)
+        print(f"\nvanishing clients: {sum(counts.values())} connections in {elapsed:.1f} s "
+              f"({len(VANISH)} cases x FIN/reset x 12), {good.rounds} GET+echo rounds meanwhile, "
+              f"slowest {good.slowest:.1f} s; server file descriptors {fds_before} before, "
+              f"{fds_after} after")
+        assert fds_after <= fds_before + 2
+
+
+# ---- start and stop under load ----
+
+def test_start_and_stop_while_500_clients_echo():
+    """500 clients keep echoing (and reconnecting) while quillon-server is started, stopped with
+    SIGTERM and started again on the same port, twice: each stop exits 0 (no crash, no hang,
+    LeakSanitizer clean) and every client is served again after the next start."""
+    port = free_port()
+    clients = 500
+    figures = []
+
+    async def scenario():
+        state = {"connected": 0, "echoes": 0, "wrong": [], "stop": False}
+
+        async def client(i):
+            n = 0
+            while not state["stop"]:
+                try:
+                    async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=30,
+                                                  ping_interval=None, close_timeout=5,
+                                                  compression=None) as ws:
+                        state["connected"] += 1
+                        try:
+                            while not state["stop"]:
+                                text = f"{i}.{n}"
+                                await ws.send(text)
+                                answer = await asyncio.wait_for(ws.recv(), 30)
+                                if answer != text:
+                                    state["wrong"].append((text, answer))
+                                state["echoes"] += 1
+                                n += 1
+                        finally:
+                            state["connected"] -= 1
+                except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
+                    await asyncio.sleep(0.5)
+
+        async def wait_for(condition, bound):
+            deadline = time.monotonic() + bound
+            while not condition() and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+            return condition()
+
+        tasks = [asyncio.create_task(client(i)) for i in range(clients)]
+        try:
+            for round_ in range(2):
+                start = time.monotonic()
+                server = await asyncio.to_thread(QuillonServer, "--echo-binary", port=port)
+                try:
+                    assert await wait_for(lambda: state["connected"] == clients, 120), \
+                        f"round {round_}: {state['connected']} of {clients} connected"
+                    connected = time.monotonic() - start
+                    echoes = state["echoes"]
+                    await asyncio.sleep(3)
+                    rate = (state["echoes"] - echoes) / 3
+                    assert rate > 0, "no echo while all clients were connected"
+                finally:
+                    start = time.monotonic()
+                    await asyncio.to_thread(server.stop, 60)  # exit 0 within 60 s
+                stopped = time.monotonic() - start
+                assert await wait_for(lambda: state["connected"] == 0, 30), \
+                    f"round {round_}: {state['connected']} clients still connected after the stop"
+                figures.append((connected, rate, stopped))
+        finally:
+            state["stop"] = True
+            await asyncio.wait_for(asyncio.gather(*tasks), 60)
+        assert not state["wrong"], state["wrong"][:3]
+
+    asyncio.run(scenario())
+    print("\nstart/stop with 500 echo clients: " + "; ".join(
+        f"round {i + 1}: all connected {c:.1f} s after the start, {r:.0f} echoes/s, "
+        f"stopped (exit 0) in {s:.1f} s" for i, (c, r, s) in enumerate(figures)))
