@@ -731,3 +731,43 @@ def test_start_and_stop_while_500_clients_echo():
     print("\nstart/stop with 500 echo clients: " + "; ".join(
         f"round {i + 1}: all connected {c:.1f} s after the start, {r:.0f} echoes/s, "
         f"stopped (exit 0) in {s:.1f} s" for i, (c, r, s) in enumerate(figures)))
+
+
+# (a client stuck in some state when the server stops, the bytes that put it there)
+STUCK = [
+    ("a head never ended", lambda p, s: s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")),
+    ("a body the engine holds", lambda p, s: s.sendall(post_head(p, 100000) + b'{"_parameters":["')),
+    ("a 4 MiB body the application reads", lambda p, s: s.sendall(
+        post_head(p, 4 << 20) + b'{"_parameters":["' + b"x" * 1000)),
+    ("half a frame", lambda p, s: s.sendall(masked(0x82, bytes(100000))[:5000])),
+    # 10 MiB of echoes queued for it, below the 16 MiB cap: the server is still flushing.
+    ("no reading", lambda p, s: [s.sendall(masked(0x82, bytes(1 << 20))) for _ in range(10)]),
+]
+
+
+def test_a_stop_with_clients_stuck_in_every_state_exits_cleanly():
+    """SIGTERM while clients sit in each STUCK state (three of each): quillon-server exits 0
+    within 30 s, so nothing they held is left behind (LeakSanitizer). A client that does not
+    read once kept its receive and disconnect wait pending past the stop, and the connection
+    with them leaked."""
+    server = QuillonServer("--echo-binary")
+    socks = []
+    try:
+        for name, put in STUCK:
+            for _ in range(3):
+                is_ws = name in ("half a frame", "no reading")
+                sock = ws_open(server.port, rcvbuf=8192) if is_ws else connect(server.port, rcvbuf=8192)
+                put(server.port, sock)
+                socks.append(sock)
+        time.sleep(1)
+        assert server.alive()
+        start = time.monotonic()
+        server.stop(30)  # exit 0, LeakSanitizer clean
+        print(f"\nstop with {len(socks)} stuck clients ({len(STUCK)} states): exit 0 in "
+              f"{time.monotonic() - start:.1f} s")
+    finally:
+        for sock in socks:
+            sock.close()
+        if server.alive():
+            server.proc.kill()
+            server.proc.wait()

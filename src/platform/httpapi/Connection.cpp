@@ -1308,7 +1308,14 @@ void Connection::Abort() {
 void Connection::AbortIfQueue(const RequestQueue* queue) {
   AfterUnlock after;
   std::lock_guard g(lock_);
-  if (current_ && current_->route.queue.get() == queue) TeardownLocked();
+  // A connection ended by its application has no request left, but may still be flushing
+  // to a peer that does not read, with a receive or disconnect wait of this queue pending:
+  // those must complete now, or whoever posted them keeps what they hold for good.
+  bool ours = current_ && current_->route.queue.get() == queue;
+  if (pendingRead_ && pendingRead_->queue.get() == queue) ours = true;
+  for (const DisconnectWaiter& w : disconnectWaiters_)
+    if (w.queue.get() == queue) ours = true;
+  if (ours) TeardownLocked();
 }
 
 void Connection::Refuse(const Request& request, int status) {

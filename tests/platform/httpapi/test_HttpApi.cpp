@@ -914,6 +914,43 @@ TEST(HttpApi, APeerThatDoesNotReadIsDroppedAtTheCap) {
   quillon::platform::detail::g_sendQueueCap = saved;
 }
 
+// A stream ended by its application (the DISCONNECT send) while the peer reads nothing is
+// still flushing when the queue shuts down: the queue's end ends it too, and the receive and
+// disconnect wait posted on it complete, so whoever posted them can free what they hold.
+TEST(HttpApi, ShuttingTheQueueDownEndsAStreamStillFlushingItsLastBytes) {
+  Server server;
+  Port port;
+  CreateIoCompletionPort(server.queue, port.h, 0, 0);
+  Client client(server.port);
+  int small = 4096;
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Received r;
+  HTTP_REQUEST_V2* request = UpgradeToStream(server, client, r);
+  ASSERT_NE(request, nullptr);
+  const HTTP_REQUEST_ID id = request->RequestId;
+  const HTTP_CONNECTION_ID connection = request->ConnectionId;
+  OVERLAPPED wait{};
+  ASSERT_EQ(HttpWaitForDisconnect(server.queue, connection, &wait), ERROR_IO_PENDING);
+  OVERLAPPED read{};
+  ASSERT_EQ(HttpReceiveRequestEntityBody(server.queue, id, 0, nullptr, 0, nullptr, &read), ERROR_IO_PENDING);
+  // Far more than the kernel buffers, far less than the cap: it waits in the engine.
+  ASSERT_EQ(SendBody(server.queue, id, std::string(8u << 20, 'w'), HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+  ASSERT_EQ(SendBody(server.queue, id, "", HTTP_SEND_RESPONSE_FLAG_DISCONNECT), NO_ERROR);
+  EXPECT_FALSE(std::get<0>(port.Next(200)));  // still flushing to a peer that does not read
+
+  HttpShutdownRequestQueue(server.queue);
+  // Well before the minimum send rate (checked over 2 s) would have dropped the peer anyway.
+  std::set<LPOVERLAPPED> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, bytes, ov, err] = port.Next(1000);
+    if (ov == nullptr) break;
+    seen.insert(ov);
+  }
+  EXPECT_EQ(seen, (std::set<LPOVERLAPPED>{&wait, &read}));
+  // And the connection is gone from the engine, not left flushing for the send-rate check.
+  EXPECT_EQ(quillon::platform::detail::Connections().Find(connection), nullptr);
+}
+
 // The cap bounds bytes queued and unsent, not one message: a client that reads gets a
 // message far larger than the cap.
 TEST(HttpApi, AMessageLargerThanTheCapReachesAReader) {
