@@ -393,7 +393,10 @@ void Connection::ProcessLocked() {
   switch (phase_) {
     case Phase::Head:
       HandleHeadLocked();
-      break;
+      // Reading may have paused at the head's window with the body already waiting in the
+      // socket (or in the TLS object): no new edge would come for it, so read on here.
+      if (phase_ != Phase::Body) break;
+      [[fallthrough]];
     case Phase::Body:
       for (;;) {
         const std::size_t before = in_.size();

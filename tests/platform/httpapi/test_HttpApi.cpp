@@ -416,6 +416,26 @@ TEST(HttpApi, LargeBodiesArriveWhole) {
   }
 }
 
+// A head and its body in one write: reading pauses once the head's window (64 KiB) is full,
+// and with the rest of the body already in the socket no new edge comes for it. Whatever the
+// size, the body is read on and the request handed up. Several rounds, since a reader that
+// keeps up with the sender sees the bytes arrive in more pieces.
+TEST(HttpApi, ABodySentWithItsHeadIsHandedUpWhateverItsSize) {
+  Server server;
+  Responder responder(server.queue, [](HANDLE q, HTTP_REQUEST_V2& r) {
+    Respond(q, r.RequestId, 200, std::to_string(ReadWholeBody(q, r.RequestId).size()));
+  });
+  for (const std::size_t size : {1000u, 65000u, 70000u, 100000u, 300000u, 900000u}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, round " << round);
+      Client client(server.port);
+      client.Send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                  std::string(size, 'b'));
+      EXPECT_EQ(Body(client.ReadResponse(5000ms)), std::to_string(size));
+    }
+  }
+}
+
 TEST(HttpApi, UnreadBodiesAreSkippedBeforeTheNextRequest) {
   Server server;
   Responder responder(server.queue, EchoPath);
