@@ -23,10 +23,13 @@ import zlib
 
 import pytest
 import requests
+import urllib3
 import websockets
 
 from quillon_host import CERT_TOOL, QuillonServer, free_port, raw_request
 from ws_raw import read_frame, read_head
+
+urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
 
 # Thousands of sockets on each side: the servers started here inherit the raised limit.
 _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -223,7 +226,8 @@ def test_compression_bombs_are_cut_at_the_message_limit(flag, offer):
 # ---- TLS ----
 
 @pytest.fixture(scope="module")
-def tls(tmp_path_factory):
+def cert(tmp_path_factory):
+    """A certificate for 127.0.0.1 in store LOAD: (flags, environment, client context)."""
     if not os.path.exists(CERT_TOOL):
         pytest.fail("quillon-cert was not built")
     stores = tmp_path_factory.mktemp("stores")
@@ -231,9 +235,14 @@ def tls(tmp_path_factory):
     thumb = subprocess.run([CERT_TOOL, "--store", "LOAD", "127.0.0.1"], env=env,
                            capture_output=True, text=True, check=True, timeout=60).stdout.strip()
     pem = str(stores / "LOAD" / f"{thumb}.pem")
-    with QuillonServer("--ssl", "--hash", thumb, "--cert-store", "LOAD", "--clean-disconnect",
-                       env=env) as server:
-        yield server, ssl.create_default_context(cafile=pem)
+    return ("--ssl", "--hash", thumb, "--cert-store", "LOAD"), env, ssl.create_default_context(cafile=pem)
+
+
+@pytest.fixture(scope="module")
+def tls(cert):
+    flags, env, context = cert
+    with QuillonServer(*flags, "--clean-disconnect", env=env) as server:
+        yield server, context
 
 
 def test_a_tls_handshake_flood_mixed_with_garbage(tls):
@@ -357,17 +366,17 @@ def vanish(sock, reset):
     sock.close()
 
 
-def connect(port, timeout=20, rcvbuf=None):
+def connect(port, timeout=20, rcvbuf=None, context=None):
     sock = socket.socket()
     sock.settimeout(timeout)
     if rcvbuf:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before the window is set
     sock.connect(("127.0.0.1", port))
-    return sock
+    return context.wrap_socket(sock, server_hostname="127.0.0.1") if context else sock
 
 
-def ws_open(port, extensions=None, timeout=20, rcvbuf=None):
-    sock = connect(port, timeout, rcvbuf)
+def ws_open(port, extensions=None, timeout=20, rcvbuf=None, context=None):
+    sock = connect(port, timeout, rcvbuf, context)
     sock.sendall(upgrade_head(port, base64.b64encode(os.urandom(16)).decode(), extensions))
     head = read_head(sock)
     assert head.startswith(b"HTTP/1.1 101 "), head[:80]
@@ -408,8 +417,9 @@ class GoodClients:
         while not self._stop.is_set():
             try:
                 start = time.monotonic()
+                # The certificate is checked by the WebSocket client below.
                 r = requests.get(f"{self.scheme}://127.0.0.1:{self.port}{self.get_path}",
-                                 timeout=self.BOUND, verify=False if self.context else True)
+                                 timeout=self.BOUND, verify=not self.context)
                 assert self.get_check(r), (r.status_code, r.text[:80])
                 text = f"good {self.rounds}"
                 assert echo_once(f"{'wss' if self.context else 'ws'}://127.0.0.1:{self.port}/",
@@ -506,21 +516,31 @@ def test_slow_bodies_are_cut_off_by_the_entity_body_time_out_while_others_are_se
 
 # ---- a client that stops reading ----
 
-def test_a_client_that_stops_reading_is_dropped_past_the_send_cap():
+def server_for(transport, request, *flags):
+    """quillon-server over plain TCP or TLS with these flags, and the client's TLS context."""
+    if transport == "plain":
+        return QuillonServer(*flags), None
+    cert_flags, env, context = request.getfixturevalue("cert")
+    return QuillonServer(*cert_flags, *flags, env=env), context
+
+
+@pytest.mark.parametrize("transport", ["plain", "tls"])
+def test_a_client_that_stops_reading_is_dropped_past_the_send_cap(transport, request):
     """Three clients send 256 KiB messages to be echoed and never read: each is dropped once
     the answers queued for it pass the per-connection cap (16 MiB), with a line on stderr,
     after it sent a bounded amount; others are echoed meanwhile and the server's memory stays
     bounded."""
     message = masked(0x82, os.urandom(256 << 10))
     budget = 256 << 20  # what a client would send if it were never dropped
-    with QuillonServer("--echo-binary") as server:
+    server, context = server_for(transport, request, "--echo-binary")
+    with server:
         base_rss = rss_kib(server.proc.pid)
         sent = [0, 0, 0]
         outcome = [None, None, None]
         peak = [base_rss]
 
         def stop_reading(i):
-            sock = ws_open(server.port)
+            sock = ws_open(server.port, context=context)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
             sock.settimeout(30)
             start = time.monotonic()
@@ -536,7 +556,7 @@ def test_a_client_that_stops_reading_is_dropped_past_the_send_cap():
             finally:
                 sock.close()
 
-        with GoodClients(server.port) as good:
+        with GoodClients(server.port, ssl_context=context) as good:
             threads = [threading.Thread(target=stop_reading, args=(i,)) for i in range(3)]
             for t in threads:
                 t.start()
@@ -546,8 +566,12 @@ def test_a_client_that_stops_reading_is_dropped_past_the_send_cap():
             for t in threads:
                 t.join()
             good.check()
-        drops = server.stderr().count("dropped: the peer does not read")
-        print(f"\nnon-readers: {[o[0] if isinstance(o, tuple) else o for o in outcome]} after "
+        # The line is written once the connection's lock is let go: give it a moment.
+        deadline = time.monotonic() + 10
+        while (drops := server.stderr().count("dropped: the peer does not read")) < 3 and \
+                time.monotonic() < deadline:
+            time.sleep(0.2)
+        print(f"\n{transport} non-readers: {[o[0] if isinstance(o, tuple) else o for o in outcome]} after "
               f"{[round(s / 2**20) for s in sent]} MiB sent "
               f"({', '.join(f'{o[1]:.1f} s' for o in outcome if isinstance(o, tuple))}), "
               f"{drops} drop lines; server RSS {base_rss / 1024:.0f} MiB before, peak "
@@ -560,7 +584,7 @@ def test_a_client_that_stops_reading_is_dropped_past_the_send_cap():
         # without a cap would hold all it was sent (3 x 256 MiB).
         assert peak[0] - base_rss < 640 << 10, (base_rss, peak[0])
         assert drops >= 3, server.stderr()[-2000:]
-        assert echo_once(server.ws_url, "after") == "after"
+        assert echo_once(server.ws_url, "after", context) == "after"
 
 
 # ---- clients that vanish ----
@@ -604,12 +628,16 @@ VANISH = [
 # so the server is still writing when the reader goes.
 
 
-def test_clients_vanishing_mid_frame_mid_body_and_mid_response():
+@pytest.mark.parametrize("transport", ["plain", "tls"])
+def test_clients_vanishing_mid_frame_mid_body_and_mid_response(transport, request):
     """Every case in VANISH, with a FIN and with a reset, from six threads at once while a
     good client is served: the server stays up, answers others, and gives back every socket
-    (file descriptors back to their start; LeakSanitizer checks the memory at exit)."""
-    with QuillonServer("--echo-binary", "--permessage-deflate") as server:
-        assert echo_once(server.ws_url, "warm") == "warm"
+    (file descriptors back to their start; LeakSanitizer checks the memory at exit). Over TLS
+    the connection goes without a close_notify."""
+    rounds = 2 if transport == "plain" else 1
+    server, context = server_for(transport, request, "--echo-binary", "--permessage-deflate")
+    with server:
+        assert echo_once(server.ws_url, "warm", context) == "warm"
         time.sleep(1)
         fds_before = fd_count(server.proc.pid)
         counts = {name: 0 for name, *_ in VANISH}
@@ -618,14 +646,15 @@ def test_clients_vanishing_mid_frame_mid_body_and_mid_response():
 
         def attacker(worker):
             try:
-                for rounds in range(2):
+                for _ in range(rounds):
                     for name, extension, data, read_first in VANISH:
                         for reset in (False, True):
                             rcvbuf = 8192 if read_first else None
                             if extension is None:
-                                sock = connect(server.port, rcvbuf=rcvbuf)
+                                sock = connect(server.port, rcvbuf=rcvbuf, context=context)
                             else:
-                                sock = ws_open(server.port, extension or None, rcvbuf=rcvbuf)
+                                sock = ws_open(server.port, extension or None, rcvbuf=rcvbuf,
+                                               context=context)
                             try:
                                 sock.sendall(data(server.port))
                                 got = b""
@@ -638,10 +667,10 @@ def test_clients_vanishing_mid_frame_mid_body_and_mid_response():
                             with lock:
                                 counts[name] += 1
             except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(f"worker {worker}: {e!r}")
+                errors.append(f"worker {worker}, {name}, reset={reset}: {e!r}")
 
         start = time.monotonic()
-        with GoodClients(server.port) as good:
+        with GoodClients(server.port, ssl_context=context) as good:
             threads = [threading.Thread(target=attacker, args=(w,)) for w in range(6)]
             for t in threads:
                 t.start()
@@ -652,10 +681,11 @@ def test_clients_vanishing_mid_frame_mid_body_and_mid_response():
         assert not errors, errors[:3]
         assert not any(t.is_alive() for t in threads)
         assert server.alive()
-        assert echo_once(server.ws_url, "after") == "after"
+        assert echo_once(server.ws_url, "after", context) == "after"
         fds_after = settle_fds(server.proc.pid, fds_before + 2)
-        print(f"\nvanishing clients: {sum(counts.values())} connections in {elapsed:.1f} s "
-              f"({len(VANISH)} cases x FIN/reset x 12), {good.rounds} GET+echo rounds meanwhile, "
+        print(f"\n{transport} vanishing clients: {sum(counts.values())} connections in "
+              f"{elapsed:.1f} s ({len(VANISH)} cases x FIN/reset x {6 * rounds}), "
+              f"{good.rounds} GET+echo rounds meanwhile, "
               f"slowest {good.slowest:.1f} s; server file descriptors {fds_before} before, "
               f"{fds_after} after")
         assert fds_after <= fds_before + 2
@@ -745,25 +775,27 @@ STUCK = [
 ]
 
 
-def test_a_stop_with_clients_stuck_in_every_state_exits_cleanly():
+@pytest.mark.parametrize("transport", ["plain", "tls"])
+def test_a_stop_with_clients_stuck_in_every_state_exits_cleanly(transport, request):
     """SIGTERM while clients sit in each STUCK state (three of each): quillon-server exits 0
     within 30 s, so nothing they held is left behind (LeakSanitizer). A client that does not
     read once kept its receive and disconnect wait pending past the stop, and the connection
     with them leaked."""
-    server = QuillonServer("--echo-binary")
+    server, context = server_for(transport, request, "--echo-binary")
     socks = []
     try:
         for name, put in STUCK:
             for _ in range(3):
                 is_ws = name in ("half a frame", "no reading")
-                sock = ws_open(server.port, rcvbuf=8192) if is_ws else connect(server.port, rcvbuf=8192)
+                sock = (ws_open(server.port, rcvbuf=8192, context=context) if is_ws else
+                        connect(server.port, rcvbuf=8192, context=context))
                 put(server.port, sock)
                 socks.append(sock)
         time.sleep(1)
         assert server.alive()
         start = time.monotonic()
         server.stop(30)  # exit 0, LeakSanitizer clean
-        print(f"\nstop with {len(socks)} stuck clients ({len(STUCK)} states): exit 0 in "
+        print(f"\n{transport} stop with {len(socks)} stuck clients ({len(STUCK)} states): exit 0 in "
               f"{time.monotonic() - start:.1f} s")
     finally:
         for sock in socks:
