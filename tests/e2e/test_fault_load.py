@@ -392,10 +392,8 @@ class GoodClients:
 
     BOUND = 20  # seconds for one answer: liveness, not speed
 
-    def __init__(self, port, get_path="/", get_check=None, ssl_context=None):
+    def __init__(self, port, ssl_context=None):
         self.port = port
-        self.get_path = get_path
-        self.get_check = get_check or (lambda r: r.status_code == 200)
         self.context = ssl_context
         self.scheme = "https" if ssl_context else "http"
         self.rounds = 0
@@ -418,9 +416,9 @@ class GoodClients:
             try:
                 start = time.monotonic()
                 # The certificate is checked by the WebSocket client below.
-                r = requests.get(f"{self.scheme}://127.0.0.1:{self.port}{self.get_path}",
+                r = requests.get(f"{self.scheme}://127.0.0.1:{self.port}/",
                                  timeout=self.BOUND, verify=not self.context)
-                assert self.get_check(r), (r.status_code, r.text[:80])
+                assert r.status_code == 200, (r.status_code, r.text[:80])
                 text = f"good {self.rounds}"
                 assert echo_once(f"{'wss' if self.context else 'ws'}://127.0.0.1:{self.port}/",
                                  text, self.context) == text
