@@ -9,7 +9,6 @@ server's file descriptors return to their count before), and the server exits cl
 sanitizers report leaks at exit). Plain HTTP answers may close or keep their connection."""
 import asyncio
 import base64
-import hashlib
 import os
 import resource
 import select
@@ -35,7 +34,6 @@ urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
 _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(_soft, min(_hard, 16384)), _hard))
 
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TEST_BIN = os.environ.get("QUILLON_TEST_BIN", "")
 ECHO_SERVER = os.path.join(TEST_BIN, "httpapi_echo_server")
 
@@ -152,12 +150,6 @@ def test_a_flood_of_upgrades_with_bad_keys_leaves_good_clients_served():
                     data = raw_request(server.port, upgrade_head(server.port, key), timeout=15,
                                        head_only=True)
                     status = data.split(b"\r\n", 1)[0]
-                    # The keys are not checked for shape (a leniency kept on purpose); one that
-                    # is accepted must still get its right Sec-WebSocket-Accept.
-                    if status.startswith(b"HTTP/1.1 101 "):
-                        accept = base64.b64encode(hashlib.sha1(
-                            ((key or "") + GUID).encode()).digest())
-                        assert b"\r\nSec-WebSocket-Accept: " + accept + b"\r\n" in data, data
                     with lock:
                         answers[status] = answers.get(status, 0) + 1
             except Exception as e:  # noqa: BLE001 - reported below
@@ -178,10 +170,8 @@ def test_a_flood_of_upgrades_with_bad_keys_leaves_good_clients_served():
               f"{good} good echoes meanwhile")
         assert not errors, errors[:3]
         assert sum(answers.values()) == 8 * 150
-        for status in answers:
-            assert status in (b"HTTP/1.1 101 Switching Protocols", b"HTTP/1.1 400 Bad Request"), status
-        # Without any key there is nothing to answer with: refused.
-        assert answers.get(b"HTTP/1.1 400 Bad Request", 0) >= 8 * 150 // len(BAD_KEYS)
+        # A key that is not a 16-byte nonce in Base64 is refused as a missing one is.
+        assert answers == {b"HTTP/1.1 400 Bad Request": 8 * 150}, answers
         assert echo_once(server.ws_url, "after") == "after"
 
 
@@ -258,9 +248,12 @@ def test_a_tls_handshake_flood_mixed_with_garbage(tls):
                     if (worker + i) % 4 == 0:
                         # Garbage where a ClientHello belongs: closed, never answered with HTTP.
                         raw.sendall(os.urandom(200) if i % 2 else b"GET / HTTP/1.1\r\n\r\n")
+                        # Random bytes that open like a long handshake record (0x16 0x03 ...)
+                        # are held until the handshake time-out, as a slow ClientHello is.
+                        raw.settimeout(5)
                         try:
                             data = raw.recv(4096)
-                        except ConnectionError:
+                        except (ConnectionError, socket.timeout):
                             data = b""
                         assert not data.startswith(b"HTTP/"), data[:40]
                         kind = "garbage"
