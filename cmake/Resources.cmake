@@ -2,7 +2,7 @@
 # is compiled into the program and found at run time by NAME.
 function(quillon_add_resources prefix dir)
   set(manifest ${dir}/resources.txt)
-  set(out ${CMAKE_BINARY_DIR}/generated/quillon_resources.cpp)
+  set(out ${PROJECT_BINARY_DIR}/generated/quillon_resources.cpp)
   set(deps ${manifest})
   if(EXISTS ${manifest})
     file(STRINGS ${manifest} lines)
@@ -17,8 +17,8 @@ function(quillon_add_resources prefix dir)
   endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest} -DDIR=${dir} -DOUT=${out}
-            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedResources.cmake
-    DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/cmake/EmbedResources.cmake
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
     COMMENT "Embedding named resources")
   set(${prefix}_SOURCES ${out} PARENT_SCOPE)
 endfunction()

@@ -9,11 +9,13 @@
 #   env:   ROUNDS (3)  DURATION (s per scenario, 5)  THREADS (quillon-server workers, 32: the
 #          default pool, as users run it)  IDLE_CONNS (10000; 0 skips the memory scenario)
 #          IDLE_FREED_WAIT (65: s after the idle connections closed until the RSS is read again)
-#          SCENARIOS (default: all of echo_100x1 echo_10x16 binary_64k deflate_100x1 connect idle)
+#          SCENARIOS (default: all of echo_100x1 echo_10x16 binary_64k deflate_100x1 connect idle;
+#          none: no WebSocket scenario)
 #          PEERS_EXTRA ("name=command; name=command"; {port} in a command is the port to listen
 #          on, and a command must serve the WebSocket echo there, e.g. an older quillon-server;
 #          a peer named "before" is also counted under callgrind)
-#          HTTP (1: run the wrk scenarios)  CALLGRIND (1: count instructions per message)
+#          HTTP (1: run the wrk scenarios)  HTTP_BEFORE (another quillon-server measured beside
+#          it in them)  CALLGRIND (1: count instructions per message)
 #          BROADCAST (1: publish to 1 … 1,000 subscribers with bench/broadcast_fanout)
 #          BROADCAST_EXTRA ("name=path; ..." the same driver built against another tree)
 #          SKIP_BUILD (1: use the existing build/release)  OUT (docs/BENCHMARKS.md)
@@ -151,6 +153,7 @@ for round in $(seq "$ROUNDS"); do
       wanted=()
       for s in $SCENARIOS; do
         [ "$s" = idle ] && [ "$IDLE_CONNS" -eq 0 ] && continue
+        [ "$s" = none ] && continue  # SCENARIOS=none: only the HTTP, broadcast and callgrind parts
         if [ "$s" = deflate_100x1 ]; then [ "$deflate" = 1 ] && wanted+=("$s"); else [ "$deflate" = 0 ] && wanted+=("$s"); fi
       done
       ((${#wanted[@]})) || continue
@@ -165,38 +168,95 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-# Plain HTTP with wrk: a built-in document and "/test" of quillon-server against nginx's /ok.
-http_results=$work/http.tsv
+# Plain HTTP with wrk (1 thread, 50 connections, --latency): quillon-server against nginx
+# (one worker) serving the same bytes of /Quillon.html from a file, in the clear and over TLS
+# with the same certificate, kept alive and with "Connection: close"; and a REST call of
+# ReverseString through the bridge against a small Node http peer (bench/node_rest_peer.js).
+# HTTP_BEFORE names another quillon-server (an older build) measured beside it.
+http_results=$work/http.tsv  # round scenario server req/s p99_us
 : > "$http_results"
 if [ "$HTTP" = 1 ] && command -v wrk >/dev/null && command -v nginx >/dev/null; then
   ngdir=$work/nginx
-  mkdir -p "$ngdir/logs"
-  nginx_port=$((PORT + 500))
-  sed -e "s#listen 127.0.0.1:8080#listen 127.0.0.1:$nginx_port#" "$TOOLS/peers/nginx/nginx.conf" > "$ngdir/nginx.conf"
+  mkdir -p "$ngdir/logs" "$ngdir/html" /tmp/nginx-peer
+  chmod a+rx "$work" "$ngdir" "$ngdir/html"  # nginx's workers run as nobody
+  stores=$work/stores
+  thumb=$(QUILLON_CERT_STORES=$stores "$BUILD/bin/quillon-cert" --store BENCH 127.0.0.1)
+  pem=$stores/BENCH/$thumb.pem
+  PORT=$((PORT + 1))
+  taskset -c 0 "$SERVER" --port "$PORT" > "$work/doc.log" 2>&1 &
+  server_pid=$!
+  wait_port "$PORT" && curl -s -o "$ngdir/html/Quillon.html" "http://127.0.0.1:$PORT/Quillon.html"
+  stop_server
+  nginx_port=$((PORT + 500)); nginx_tls=$((PORT + 501))
+  cat > "$ngdir/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $ngdir/nginx.pid;
+error_log $ngdir/error.log warn;
+events { worker_connections 20000; use epoll; }
+http {
+    client_body_temp_path $ngdir/body;
+    proxy_temp_path $ngdir/proxy;
+    fastcgi_temp_path $ngdir/fastcgi;
+    uwsgi_temp_path $ngdir/uwsgi;
+    scgi_temp_path $ngdir/scgi;
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 65;
+    server_tokens off;
+    types { text/html html; }
+    server {
+        listen 127.0.0.1:$nginx_port backlog=4096;
+        listen 127.0.0.1:$nginx_tls ssl backlog=4096;
+        ssl_certificate $pem;
+        ssl_certificate_key $pem;
+        root $ngdir/html;
+    }
+}
+NGINX
+  declare -A http_bin=([quillon]=$SERVER)
+  quillon_names=(quillon)
+  if [ -n "${HTTP_BEFORE:-}" ]; then http_bin[before]=$HTTP_BEFORE; quillon_names+=(before); fi
+  rest=/datasnap/rest/TServerMethods1/ReverseString/abcdefghijklmnopqrstuvwxyz
+  # scenario: peer, scheme, path, Connection header
+  scenarios=("doc_keepalive nginx http /Quillon.html -" "doc_close nginx http /Quillon.html close"
+             "tls_keepalive nginx https /Quillon.html -" "tls_close nginx https /Quillon.html close"
+             "rest_keepalive node http $rest -")
   for round in $(seq "$ROUNDS"); do
-    for server in quillon nginx; do
-      if [ "$server" = quillon ]; then
+    for line in "${scenarios[@]}"; do
+      read -r scen peer scheme path conn <<< "$line"
+      order=("${quillon_names[@]}" "$peer")
+      if ((round % 2 == 0)); then order=("$peer" "${quillon_names[@]}"); fi
+      for server in "${order[@]}"; do
         PORT=$((PORT + 1))
-        start_server quillon 0
-        port=$PORT; paths=("/Quillon.js" "/test")
-      else
-        mkdir -p /tmp/nginx-peer  # the configuration's pid and error log
-        taskset -c 0 nginx -p "$ngdir" -c "$ngdir/nginx.conf" \
-          > "$work/nginx.log" 2>&1 &
-        server_pid=$!
-        port=$nginx_port; wait_port "$port" || { echo "nginx does not start" >&2; cat "$work/nginx.log" >&2; break; }
-        paths=("/ok")
-      fi
-      for path in "${paths[@]}"; do
-        for close in keepalive close; do
-          hdr=(); [ "$close" = close ] && hdr=(-H "Connection: close")
-          rps=$(taskset -c 1 wrk -t1 -c50 -d"${DURATION}s" "${hdr[@]}" "http://127.0.0.1:$port$path" 2>&1 |
-                awk '/Requests\/sec/ {print $2}')
-          printf '%s\t%s\t%s %s\t%s\n' "$round" "$server" "$path" "$close" "${rps:-err}" >> "$http_results"
-          echo "round $round $server $path $close: ${rps:-err} req/s" >&2
-        done
+        case $server in
+          nginx) taskset -c 0 nginx -p "$ngdir" -c "$ngdir/nginx.conf" > "$work/nginx.log" 2>&1 &
+                 server_pid=$!
+                 port=$nginx_port; [ "$scheme" = https ] && port=$nginx_tls ;;
+          node)  taskset -c 0 node "$ROOT/bench/node_rest_peer.js" --port "$PORT" > "$work/node.log" 2>&1 &
+                 server_pid=$!; port=$PORT ;;
+          *)     tls=(); [ "$scheme" = https ] && tls=(--ssl --hash "$thumb" --cert-store BENCH)
+                 QUILLON_CERT_STORES=$stores taskset -c 0 "${http_bin[$server]}" --port "$PORT" \
+                   --threads "$THREADS" "${tls[@]}" > "$work/$server.log" 2>&1 &
+                 server_pid=$!; port=$PORT ;;
+        esac
+        if ! wait_port "$port"; then
+          echo "$server does not answer on $port" >&2; stop_server
+          printf '%s\t%s\t%s\terr\t\n' "$round" "$scen" "$server" >> "$http_results"; continue
+        fi
+        hdr=(); [ "$conn" = close ] && hdr=(-H "Connection: close")
+        out=$(taskset -c 1 wrk -t1 -c50 -d"${DURATION}s" --latency "${hdr[@]}" "$scheme://127.0.0.1:$port$path" 2>&1)
+        rps=$(awk '/Requests\/sec/ {print $2}' <<< "$out")
+        p99=$(awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+                               f = (u == "us") ? 1 : (u == "ms") ? 1000 : 1000000; printf "%.0f", v * f}' <<< "$out")
+        # wrk cannot end a close-delimited answer over TLS: it counts no requests then.
+        errors=$(awk '/Non-2xx|Socket errors/ {print}' <<< "$out" | tr '\n' ' ')
+        printf '%s\t%s\t%s\t%s\t%s\n' "$round" "$scen" "$server" "${rps:-err}" "${p99:-}" >> "$http_results"
+        echo "round $round $scen $server: ${rps:-err} req/s, p99 ${p99:-?} µs ${errors}" >&2
+        stop_server
       done
-      stop_server
     done
   done
 fi
@@ -335,15 +395,55 @@ for scen in order:
     lines.append("")
 rows = list(csv.reader(open(http), delimiter="\t"))
 if rows:
-    lines += ["## Plain HTTP with wrk (1 thread, 50 connections, req/s)", "",
-              "| round | server | path | connection | req/s |", "|---|---|---|---|---|"]
-    for rnd, server, what, rps in rows:
-        path, close = what.split()
-        lines.append(f"| {rnd} | {server} | {path} | {close} | {rps} |")
+    http_titles = {"doc_keepalive": "/Quillon.html, kept alive", "doc_close": "/Quillon.html, Connection: close",
+                   "tls_keepalive": "/Quillon.html over TLS, kept alive",
+                   "tls_close": "/Quillon.html over TLS, a new connection per request",
+                   "rest_keepalive": "REST ReverseString, kept alive"}
+    lines += ["## Plain HTTP with wrk (1 thread, 50 connections)", "",
+              "nginx (one worker) serves the same bytes of /Quillon.html from a file, over TLS with "
+              "the same certificate; the REST peer is Node's http module (bench/node_rest_peer.js). "
+              "Per round: req/s and p99 latency (µs); ratio = quillon ÷ peer.", "",
+              "| scenario | round | server | req/s | p99 µs | quillon ÷ peer |", "|---|---|---|---|---|---|"]
     agg = {}
-    for rnd, server, what, rps in rows:
-        if rps != "err": agg.setdefault((server, what), []).append(float(rps))
-    lines += ["", "Medians: " + ", ".join(f"{s} {w}: {statistics.median(v):,.0f}" for (s, w), v in sorted(agg.items())), ""]
+    by = {}
+    for rnd, scen, server, rps, p99 in rows:
+        by[(scen, int(rnd), server)] = (None if rps == "err" else float(rps), float(p99) if p99 else None)
+    scen_order = []
+    for rnd, scen, server, rps, p99 in rows:
+        if scen not in scen_order: scen_order.append(scen)
+    for scen in scen_order:
+        names = []
+        for (s, r, n) in by:
+            if s == scen and n not in names: names.append(n)
+        peer = [n for n in names if n not in ("quillon", "before")][0]
+        for r in sorted({r for (s, r, n) in by if s == scen}):
+            for n in names:
+                v, p = by.get((scen, r, n), (None, None))
+                ratio = "-"
+                q = by.get((scen, r, "quillon"), (None,))[0]
+                pv = by.get((scen, r, peer), (None,))[0]
+                if n == "quillon" and q and pv: ratio = f"{q / pv:.2f}"
+                lines.append(f"| {http_titles.get(scen, scen)} | {r} | {n} | {fmt(v)} | {fmt(p) if p else '-'} | {ratio} |")
+        med = {}
+        for n in names:
+            vs = [by[(scen, r, m)][0] for (s, r, m) in by if s == scen and m == n and by[(scen, r, m)][0]]
+            ps = [by[(scen, r, m)][1] for (s, r, m) in by if s == scen and m == n and by[(scen, r, m)][1]]
+            med[n] = (statistics.median(vs) if vs else None, statistics.median(ps) if ps else None)
+        agg[scen] = (peer, med)
+    lines += ["", "| scenario | quillon req/s | peer req/s | **quillon ÷ peer** | p99 µs quillon / peer |"
+              + (" quillon ÷ before |" if any("before" in m for _, m in agg.values()) else ""),
+              "|---|---|---|---|---|" + ("---|" if any("before" in m for _, m in agg.values()) else "")]
+    for scen in scen_order:
+        peer, med = agg[scen]
+        q, p = med.get("quillon", (None, None)), med.get(peer, (None, None))
+        ratio = f"**{q[0] / p[0]:.2f}**" if q[0] and p[0] else "-"
+        row = (f"| {http_titles.get(scen, scen)} (median; peer {peer}) | {fmt(q[0])} | {fmt(p[0])} | {ratio} | "
+               f"{fmt(q[1]) if q[1] else '-'} / {fmt(p[1]) if p[1] else '-'} |")
+        if "before" in med:
+            b = med["before"][0]
+            row += f" {q[0] / b:.2f} |" if q[0] and b else " - |"
+        lines.append(row)
+    lines.append("")
 rows = list(csv.reader(open(bcast), delimiter="\t"))
 if rows:
     names = []

@@ -25,6 +25,7 @@
 #include "bridge/lumWebSocket_Server_HTTPAPI_WebBrokerBridge.h"
 #include "platform/webbroker/Web_HTTPApp.h"
 #include "platform/httpapi/CertStore.h"
+#include "platform/win32/SysErrorMessage.h"
 #include "server/lumWebSocket_Server_HTTPAPI.h"
 #include "util/lumJSON.h"
 
@@ -78,7 +79,7 @@ constexpr const char* kUsage =
     "  --no-auth-url            no URL authentication (/lum/auth/url/user/password)\n"
     "  --no-auth-session        no session authentication (/lum/req/auth/session/...)\n"
     "  --root DIR               folder of templates and static files (default: this\n"
-    "                           program's folder)\n"
+    "                           program's folder, or ../share/quillon/www once installed)\n"
     "  --help                   this text\n"
     "\n"
     "Any other option is a usage error (exit 2).\n";
@@ -91,15 +92,6 @@ int UsageError(const std::string& aMessage) {
 bool ToInt(std::string_view aText, int& aValue) {
   const auto [ptr, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
   return ec == std::errc() && ptr == aText.data() + aText.size() && !aText.empty();
-}
-
-std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string text(path, static_cast<std::size_t>(n));
-  const std::size_t slash = text.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : text.substr(0, slash);
 }
 
 // The browser library's channel messages; false for any other text.
@@ -269,7 +261,7 @@ int main(int argc, char** argv) {
     else return UsageError("unknown option " + arg);
     if (!ok) return UsageError("option " + arg + " needs a valid value");
   }
-  if (root.empty()) root = ExecutableFolder();
+  if (root.empty()) root = WebApplicationDirectory();
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return UsageError("--root " + root + " is not a folder");
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "connection/lumWebSocket_Classes_HTTPAPI.h"
+
 namespace quillon {
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Connection.h"
 #include "util/lumWebSocket_Classes_SyncObjs.h"
 
 namespace quillon {
@@ -51,7 +51,7 @@ class TlumTCPConnection_Base : public TlumHTTPAPIConnection {
   TlumTCPConnection_Base& operator=(const TlumTCPConnection_Base&) = delete;
 
   // Completed reads come only to the HTTP Server API transport, which overrides this.
-  void DoReadData(DWORD /*aBytesReceived*/) override {}
+  void DoReadData(std::uint32_t /*aBytesReceived*/) override {}
 
   // Marks the connection freed and drops the creator's reference; null is ignored.
   void Free();

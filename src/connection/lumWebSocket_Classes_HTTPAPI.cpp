@@ -14,7 +14,7 @@ namespace quillon {
 
 namespace {
 
-constexpr std::string_view kServerLine = "Server: Quillon 4.4.6";
+constexpr std::string_view kServerLine = "Server: " QUILLON_SERVER_NAME;
 
 // Frames up to this size are gathered while the reader runs, and a gather this big is sent
 // at once: beyond it a copy costs more than the send it saves.
@@ -234,6 +234,31 @@ void TlumWSConnection_HTTPAPI::DisconnectPeer() {
     FCloseCode.store(0, std::memory_order_relaxed);
     DoDisconnected();
   }
+}
+
+void TlumWSConnection_HTTPAPI::EndHTTPAnswer() {
+  const HTTP_REQUEST_ID id = HTTPRequestId();
+  if (id == 0 || FDisconnectSent.load(std::memory_order_acquire)) return;
+  ULONG result = ERROR_CONNECTION_INVALID;
+  {
+    TlumWriteLock hold(*this);
+    SendGathered();
+    if (FDisconnectSent.exchange(true, std::memory_order_acq_rel)) return;
+    // A final send without DISCONNECT: synchronous, since the engine never blocks a send
+    // (what the socket does not take is queued), and it carries no bytes to keep.
+    result = HttpSendResponseEntityBody(FHTTPReqQueue, id, 0, 0, nullptr, nullptr, nullptr, 0,
+                                        nullptr, FHTTPLogData);
+  }
+  if (result == NO_ERROR) return;
+  TKeepAlive hold(*this);
+  if (result == ERROR_INVALID_PARAMETER) {
+    // Nothing was answered: end the connection rather than leave the client waiting.
+    FDisconnectSent.store(false, std::memory_order_release);
+    DisconnectPeer();
+    return;
+  }
+  FCloseCode.store(0, std::memory_order_relaxed);
+  DoDisconnected();
 }
 
 void TlumWSConnection_HTTPAPI::CallFailed(TlumHTTPAPIContext* aContext, ULONG aResult) {
@@ -545,7 +570,7 @@ void TlumWSConnectionServer_HTTPAPI::DoHandshake() {
 
 void TlumWSConnectionServer_HTTPAPI::SendHTTPResponse(const std::vector<std::string>* aHeaders,
                                                       int aCode, std::string_view aContentType,
-                                                      std::string_view aBody) {
+                                                      std::string_view aBody, bool aStream) {
   const HTTP_REQUEST_ID id = HTTPRequestId();
   if (id == 0) return;
   auto pending = std::make_shared<TPendingResponse>();
@@ -565,9 +590,10 @@ void TlumWSConnectionServer_HTTPAPI::SendHTTPResponse(const std::vector<std::str
     context->payload = pending;
   }
   ULONG sent = 0;
+  const ULONG flags = aStream ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA
+                              : HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA;
   const ULONG result = HttpSendHttpResponse(
-      FHTTPReqQueue, id, HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA,
-      &response, nullptr, &sent, nullptr, 0, context != nullptr ? &context->overlapped : nullptr,
+      FHTTPReqQueue, id, flags, &response, nullptr, &sent, nullptr, 0, context != nullptr ? &context->overlapped : nullptr,
       FHTTPLogData);
   if (result == NO_ERROR || (context != nullptr && result == ERROR_IO_PENDING)) return;
   TKeepAlive hold(*this);
@@ -600,7 +626,7 @@ void TlumWSConnectionServer_HTTPAPI::SendHTTPUnauthorized() {
                                          "Cache-Control: no-cache",
                                          "Content-Type: text/html; charset=utf-8",
                                          std::string(kServerLine),
-                                         "WWW-Authenticate: Basic realm=\"Quillon 4.4.6\"",
+                                         "WWW-Authenticate: Basic realm=\"" QUILLON_SERVER_NAME "\"",
                                          ""};
   SendHTTPResponse(&headers, 401, "text/html",
                    "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");

@@ -23,6 +23,7 @@
 #include "connection/lumWebSocket_Classes_Server.h"
 #include "connection/lumWebSocket_Handshake.h"
 #include "httpapi/lumWebSocket_HTTPAPI.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
 
 namespace quillon {
 
@@ -85,6 +86,10 @@ class TlumWSConnection_HTTPAPI : public TlumWSConnectionServer_Base {
   int GetPort() override;
   // Ends the HTTP connection (a disconnecting send), at most once and only while attached.
   void DisconnectPeer() override;
+  // Completes a plain answer with a final send: the engine keeps the HTTP connection for the
+  // client's next request unless the client, the answer or the request count says close.
+  // Nothing answered (or the send refused) ends the connection as DisconnectPeer does.
+  void EndHTTPAnswer() override;
   void WriteBytes(std::string_view aBytes) override;
   // Gathered with the other answers of a read round, or sent as two pieces of one send.
   void WriteFrameBytes(std::string_view aHeader, std::string_view aPayload) override;
@@ -164,7 +169,8 @@ class TlumWSConnectionServer_HTTPAPI : public TlumWSConnection_HTTPAPI {
   TlumWSHandShakeServer_Base& GetHandShake() override;
   void DoBeforeClassify() override {}
 
-  // Answers to plain HTTP requests. None ends the HTTP connection: DisconnectPeer does.
+  // Answers to plain HTTP requests. None completes the answer: EndHTTPAnswer (keeping the
+  // connection) or DisconnectPeer does.
   void SendHTTPStatus(int aCode, std::string_view aText) override;
   void SendHTTPRedirect(std::string_view aURL) override;
   void SendHTTPContent(std::string_view aContent, std::string_view aContentType) override;
@@ -174,8 +180,11 @@ class TlumWSConnectionServer_HTTPAPI : public TlumWSConnection_HTTPAPI {
   void SendResponseText(std::string_view aText, const THttpServerResponse& aResponse);
   // The one send all of them end in: header lines (a line without a colon is not sent; a
   // "Content-Type:" line replaces aContentType), status with its reason phrase, body.
+  // The engine holds the answer until it ends, to send it with its length; aStream (an event
+  // stream, which never ends) sends the head at once instead.
   void SendHTTPResponse(const std::vector<std::string>* aHeaders, int aCode,
-                        std::string_view aContentType, std::string_view aBody);
+                        std::string_view aContentType, std::string_view aBody,
+                        bool aStream = false);
 
  protected:
   ~TlumWSConnectionServer_HTTPAPI() override;

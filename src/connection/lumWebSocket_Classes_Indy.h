@@ -86,6 +86,9 @@ class TlumWSConnection_Base_Indy : public TlumWSConnection {
   virtual bool HasPeer() = 0;
   // Ends the transport. May raise TlumSilentException when it is already closed.
   virtual void DisconnectPeer() = 0;
+  // Completes a plain HTTP answer. The default ends the transport; one that can keep its
+  // connection for the client's next request completes the answer instead.
+  virtual void EndHTTPAnswer() { DisconnectPeer(); }
   // Drops received bytes not yet read. Any thread: the reader thread empties the buffer.
   virtual void DiscardInput();
   virtual void DoHandshake() = 0;

@@ -4,6 +4,7 @@
 #include "connection/lumWebSocket_Extensions.h"
 #include "connection/lumWebSocket_RequestLines.h"
 #include "platform/win32/Guid.h"
+#include "quillon/version.h"
 #include "util/lumWebSocket_Exception.h"
 
 namespace quillon {
@@ -63,7 +64,7 @@ void TlumWSConnectionServer_Base::WriteHandshakeResponse() {
   FHeadersResponse.emplace_back("Connection: Upgrade");
   if (!FProtocol.empty()) FHeadersResponse.push_back("Sec-WebSocket-Protocol: " + FProtocol);
   FHeadersResponse.push_back("Sec-WebSocket-Accept: " + GetWSAccept(HandShake().Key()));
-  FHeadersResponse.emplace_back("Server: Quillon 4.4.6");
+  FHeadersResponse.emplace_back("Server: " QUILLON_SERVER_NAME);
   FExtensions->WriteHeader(FHeadersResponse);
 }
 

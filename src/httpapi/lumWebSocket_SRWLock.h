@@ -3,8 +3,13 @@
 // re-entrant; the list's own operations take no lock, so callers bracket them.
 #pragma once
 
-#include "platform/win32/SRWLock.h"
+#include <cstdint>
+
 #include "util/lumList.h"
+
+namespace quillon::platform {
+struct SRWLOCK;
+}  // namespace quillon::platform
 
 namespace quillon {
 
@@ -12,17 +17,17 @@ namespace quillon {
 // The lower-case aliases make it a SharedMutex for std::unique_lock / std::shared_lock.
 class TlumSRWLock {
  public:
-  TlumSRWLock() { InitializeSRWLock(&fHandle); }
+  TlumSRWLock();
   TlumSRWLock(const TlumSRWLock&) = delete;
   TlumSRWLock& operator=(const TlumSRWLock&) = delete;
 
-  void AcquireShared() { AcquireSRWLockShared(&fHandle); }
-  void ReleaseShared() { ReleaseSRWLockShared(&fHandle); }
-  void AcquireExclusive() { AcquireSRWLockExclusive(&fHandle); }
-  void ReleaseExclusive() { ReleaseSRWLockExclusive(&fHandle); }
+  void AcquireShared();
+  void ReleaseShared();
+  void AcquireExclusive();
+  void ReleaseExclusive();
   // Never wait; true when the lock was taken.
-  bool TryAcquireShared() { return TryAcquireSRWLockShared(&fHandle) != 0; }
-  bool TryAcquireExclusive() { return TryAcquireSRWLockExclusive(&fHandle) != 0; }
+  bool TryAcquireShared();
+  bool TryAcquireExclusive();
 
   void lock() { AcquireExclusive(); }
   void unlock() { ReleaseExclusive(); }
@@ -32,7 +37,10 @@ class TlumSRWLock {
   bool try_lock_shared() { return TryAcquireShared(); }
 
  private:
-  SRWLOCK fHandle;
+  platform::SRWLOCK* Handle();
+  // The platform's lock word, opaque here so that this header, which the public face
+  // includes, names no platform type; the .cpp checks that it fits.
+  alignas(std::uint64_t) unsigned char fHandle[sizeof(void*)];
 };
 static_assert(sizeof(TlumSRWLock) == sizeof(void*), "the lock is a single word");
 

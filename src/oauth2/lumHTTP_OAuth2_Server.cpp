@@ -11,6 +11,7 @@
 #include "platform/webbroker/Web_HTTPApp.h"
 #include "platform/win32/Guid.h"
 #include "platform/win32/Resources.h"
+#include "quillon/version.h"
 #include "util/lumJSON.h"
 
 namespace quillon {
@@ -57,7 +58,7 @@ void SendTokenJSON(TlumWSConnection* aConnection, const std::string& aJSON) {
   if (auto* c = dynamic_cast<TlumWSConnectionServer_HTTPAPI*>(aConnection)) {
     const std::vector<std::string> headers{"Cache-Control: no-store", "Pragma: no-cache",
                                            "Content-Type: application/json",
-                                           "Server: Quillon 4.4.6"};
+                                           "Server: " QUILLON_SERVER_NAME};
     c->SendHTTPResponse(&headers, 200, "application/json", aJSON);
   } else if (auto* p = Peer(aConnection)) {
     p->SendHTTPContent(aJSON, "application/json");

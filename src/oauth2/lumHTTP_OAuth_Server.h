@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillon/version.h"
 #include "util/lumWebSocket_Classes_Queues.h"
 
 namespace quillon {
@@ -46,7 +47,7 @@ class TlumHTTPComponentServer_OAuth {
   TlumHTTPComponentServer_OAuth(const TlumHTTPComponentServer_OAuth&) = delete;
   TlumHTTPComponentServer_OAuth& operator=(const TlumHTTPComponentServer_OAuth&) = delete;
 
-  static constexpr const char* Version() { return "4.4.6"; }
+  static constexpr const char* Version() { return QUILLON_VERSION; }
 
   TlumHTTPOAuthApps& Apps();
   // The first application whose client id equals aName, or null.

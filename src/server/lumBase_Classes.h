@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "quillon/version.h"
 #include "util/lumNotifyEvent.h"
 #include "util/lumWebSocket_Classes_SyncObjs.h"
 
@@ -19,7 +20,7 @@ class TlumComponent_Base {
   TlumComponent_Base(const TlumComponent_Base&) = delete;
   TlumComponent_Base& operator=(const TlumComponent_Base&) = delete;
 
-  static constexpr std::string_view Version() { return "4.4.6"; }
+  static constexpr std::string_view Version() { return QUILLON_VERSION; }
 
   // A headless library is never designed or streamed in; the flags exist so that code
   // written for components reads the same.

@@ -31,13 +31,13 @@ bool TlumWSServer_Base::DoBuiltInDocument(TConnection* aConnection, std::string_
     } else {
       aConnection->SendHTTPStatus(404, "Not Found");
     }
-    aConnection->DisconnectPeer();
+    aConnection->EndHTTPAnswer();
     return true;
   }
   if (MatchesMask(aLine, "GET *favicon*")) {
     if (aNotFound) {
       aConnection->SendHTTPStatus(404, "Not Found");
-      aConnection->DisconnectPeer();
+      aConnection->EndHTTPAnswer();
     }
     return aNotFound;
   }
@@ -52,12 +52,12 @@ bool TlumWSServer_Base::ServeDocument(TConnection* aConnection, std::string_view
     aConnection->SendHTTPContent(
         ReplaceDocumentPlaceholders(text, aConnection->LocalIP(), aConnection->LocalPort(), ssl),
         aContentType);
-    aConnection->DisconnectPeer();
+    aConnection->EndHTTPAnswer();
     return true;
   }
   if (aNotFound) {
     aConnection->SendHTTPStatus(404, "Not Found");
-    aConnection->DisconnectPeer();
+    aConnection->EndHTTPAnswer();
     return true;
   }
   return false;

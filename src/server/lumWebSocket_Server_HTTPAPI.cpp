@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/lumWebSocket_Classes_HTTPAPI.h"
 #include "connection/lumWebSocket_RequestLines.h"
+#include "httpapi/lumWebSocket_HTTPAPI.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
 #include "util/lumWebSocket_Exception.h"
 
 namespace quillon {
@@ -28,7 +31,7 @@ class TDispatchConnection final : public TlumWSConnectionServer_HTTPAPI {
           headers.emplace_back(block.substr(0, block.find("\r\n")));
         }
         AddSendBytes(static_cast<std::int64_t>(aBytes.size()));
-        SendHTTPResponse(&headers, 200, {}, aBytes.substr(end + 4));
+        SendHTTPResponse(&headers, 200, {}, aBytes.substr(end + 4), /*aStream=*/true);
         return;
       }
     }
@@ -392,7 +395,13 @@ void TlumWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TlumHTTPServerAPI* Sender,
     // A refused upgrade or a request nothing serves: say so before closing.
     c->SendHTTPStatus(404, "Not Found");
   }
-  c->DisconnectPeer();
+  // The answer is complete; the engine keeps the connection for the client's next request
+  // when the client and the answer allow it (a refused upgrade included: it got its 404).
+  if (IsStopping()) {
+    c->DisconnectPeer();
+  } else {
+    c->EndHTTPAnswer();
+  }
   c->Free();
 }
 

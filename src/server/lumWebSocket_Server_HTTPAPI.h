@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "connection/lumWebSocket_Classes_HTTPAPI.h"
-#include "httpapi/lumWebSocket_HTTPAPI.h"
-#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Records.h"
 #include "httpapi/lumWebSocket_SRWLock.h"
 #include "server/lumWebSocket_Server_Base.h"
 
 namespace quillon {
+
+// Declared only: the public headers include this one, and these bring in the HTTP Server API.
+class TlumHTTPServerAPI;
+struct TlumHTTPAPIContext;
+class TlumWSConnection_HTTPAPI;
+class TlumWSConnectionServer_HTTPAPI;
 
 class TlumWSTimeouts_HTTPAPI {
  public:

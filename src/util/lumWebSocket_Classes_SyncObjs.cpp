@@ -1,17 +1,32 @@
 // TlumCriticalSection and TlumThreadList.
 #include "util/lumWebSocket_Classes_SyncObjs.h"
 
+#include <new>
+
+#include "platform/win32/CriticalSection.h"
+
 namespace quillon {
 
-TlumCriticalSection::TlumCriticalSection() { InitializeCriticalSection(&FSection); }
+TlumCriticalSection::TlumCriticalSection() {
+  static_assert(sizeof(CRITICAL_SECTION) <= sizeof(FSection));
+  static_assert(alignof(CRITICAL_SECTION) <= alignof(pthread_mutex_t));
+  InitializeCriticalSection(::new (static_cast<void*>(FSection)) CRITICAL_SECTION);
+}
 
-TlumCriticalSection::~TlumCriticalSection() { DeleteCriticalSection(&FSection); }
+TlumCriticalSection::~TlumCriticalSection() {
+  DeleteCriticalSection(Section());
+  Section()->~CRITICAL_SECTION();
+}
 
-void TlumCriticalSection::Acquire() { EnterCriticalSection(&FSection); }
+CRITICAL_SECTION* TlumCriticalSection::Section() {
+  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(FSection));
+}
 
-void TlumCriticalSection::Release() { LeaveCriticalSection(&FSection); }
+void TlumCriticalSection::Acquire() { EnterCriticalSection(Section()); }
 
-bool TlumCriticalSection::TryAcquire() { return TryEnterCriticalSection(&FSection) != 0; }
+void TlumCriticalSection::Release() { LeaveCriticalSection(Section()); }
+
+bool TlumCriticalSection::TryAcquire() { return TryEnterCriticalSection(Section()) != 0; }
 
 TlumThreadList::TlumThreadList() = default;
 

@@ -3,11 +3,16 @@
 // lumWebSocket_Classes_Queues.h.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <string_view>
 
-#include "platform/win32/CriticalSection.h"
 #include "util/lumList.h"
+
+namespace quillon::platform {
+struct CRITICAL_SECTION;
+}  // namespace quillon::platform
 
 namespace quillon {
 
@@ -40,7 +45,11 @@ class TlumCriticalSection : public TSynchroObject {
   bool try_lock() { return TryAcquire(); }
 
  private:
-  CRITICAL_SECTION FSection;
+  platform::CRITICAL_SECTION* Section();
+  // The platform's critical section (a recursive pthread mutex) lives in this room, so that
+  // this header, which the public face includes, names no platform type; the .cpp checks
+  // that it fits.
+  alignas(pthread_mutex_t) unsigned char FSection[sizeof(pthread_mutex_t)];
 };
 
 // Every operation takes the lock for its own duration only; LockList/UnlockList hold it

@@ -3,11 +3,9 @@
 // message is the text the operating system gives for a code, or the caller's own text.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include "platform/win32/SysErrorMessage.h"
-#include "platform/win32/Win32Types.h"
 
 namespace quillon {
 
@@ -17,8 +15,6 @@ class TlumWSException : public std::runtime_error {
 };
 
 // 0 passes; any other code raises TlumWSException with the system's text for that code.
-inline void CheckError(DWORD aCode) {
-  if (aCode != NO_ERROR) throw TlumWSException(platform::SysErrorMessage(aCode));
-}
+void CheckError(std::uint32_t aCode);
 
 }  // namespace quillon

@@ -126,7 +126,7 @@ class Transport : public ::testing::TestWithParam<bool> {
     } else {
       c->SetTransport(trpHTTP);
       Answer(*c, path);
-      c->DisconnectPeer();
+      c->EndHTTPAnswer();
       c->SetHTTPRequest(nullptr);
       c->Free();
       return;
@@ -253,42 +253,52 @@ class Transport : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Modes, Transport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Asynchronous" : "Synchronous"; });
 
+// Each canned answer goes out with its length, and the connection stays for the next
+// request unless the answer closes it (the redirect).
 TEST_P(Transport, CannedResponsesOnTheWire) {
   struct Case {
     const char* Path;
     std::string Expected;
   };
   const Case cases[] = {
-      {"/status404", "HTTP/1.1 404 Not Found\r\nServer: Quillon 4.4.6\r\nConnection: close\r\n\r\n"},
-      {"/status418", "HTTP/1.1 418 Client Error\r\nServer: Quillon 4.4.6\r\nConnection: close\r\n\r\n"},
+      {"/status404", "HTTP/1.1 404 Not Found\r\nServer: Quillon 4.4.6\r\nContent-Length: 0\r\n\r\n"},
+      {"/status418", "HTTP/1.1 418 Client Error\r\nServer: Quillon 4.4.6\r\nContent-Length: 0\r\n\r\n"},
       {"/redirect",
-       "HTTP/1.1 302 Moved Temporarily\r\nLocation: /there\r\nServer: Quillon 4.4.6\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 302 Moved Temporarily\r\nLocation: /there\r\nServer: Quillon 4.4.6\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
       {"/content",
        "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\n"
-       "Server: Quillon 4.4.6\r\nConnection: close\r\n\r\nhello"},
+       "Server: Quillon 4.4.6\r\nContent-Length: 5\r\n\r\nhello"},
       {"/plain-text",
        "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\n"
-       "Server: Quillon 4.4.6\r\nConnection: close\r\n\r\nplain"},
+       "Server: Quillon 4.4.6\r\nContent-Length: 5\r\n\r\nplain"},
       // The header line wins over the content type given with the body.
       {"/unauthorized",
        "HTTP/1.1 401 Unauthorized\r\nCache-Control: no-cache\r\n"
        "Content-Type: text/html; charset=utf-8\r\nServer: Quillon 4.4.6\r\n"
-       "WWW-Authenticate: Basic realm=\"Quillon 4.4.6\"\r\nConnection: close\r\n\r\n"
+       "WWW-Authenticate: Basic realm=\"Quillon 4.4.6\"\r\nContent-Length: 49\r\n\r\n"
        "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
       {"/text",
        "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/css\r\n"
        "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: Quillon 4.4.6\r\n"
-       "Connection: close\r\n\r\nbody{}"},
+       "Content-Length: 6\r\n\r\nbody{}"},
       {"/stream",
        "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/css\r\n"
        "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nServer: Quillon 4.4.6\r\n"
-       "Connection: close\r\n\r\nbody{}"},
-      {"/never-set", "HTTP/1.1 200 OK\r\nServer: Quillon 4.4.6\r\nConnection: close\r\n\r\nx"},
+       "Content-Length: 6\r\n\r\nbody{}"},
+      {"/never-set", "HTTP/1.1 200 OK\r\nServer: Quillon 4.4.6\r\nContent-Length: 1\r\n\r\nx"},
   };
   for (const Case& c : cases) {
-    const std::string wire = Get(std::string("GET ") + c.Path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    Client client(FPort);
+    ASSERT_TRUE(client.Connected());
+    client.Send(std::string("GET ") + c.Path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    const std::string wire = client.ReadResponse(&body) + body;
     EXPECT_NE(wire.find("\r\nDate: "), std::string::npos) << c.Path;
     EXPECT_EQ(WithoutDate(wire), c.Expected) << c.Path;
+    const bool closes = c.Expected.find("Connection: close") != std::string::npos;
+    client.Send("GET /never-set HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.ReadResponse().empty(), closes) << c.Path;
   }
 }
 

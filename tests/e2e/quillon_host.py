@@ -95,9 +95,24 @@ class QuillonServer:
         return False
 
 
+def answer_complete(data):
+    """True once `data` holds one whole delimited answer (Content-Length or chunked)."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    fields = head.lower().split(b"\r\n")
+    if b"transfer-encoding: chunked" in fields:
+        return body.startswith(b"0\r\n\r\n") or b"\r\n0\r\n\r\n" in body
+    for field in fields:
+        if field.startswith(b"content-length:"):
+            return len(body) >= int(field.split(b":", 1)[1])
+    return False
+
+
 def raw_request(port, text, timeout=10, head_only=False):
-    """Sends `text` on a fresh TCP connection and returns every byte until the server closes
-    (or the timeout passes, which the caller sees as an incomplete answer); with `head_only`,
+    """Sends `text` on a fresh TCP connection and returns every byte until the server closes,
+    or until one whole delimited answer arrived (the server keeps the connection after it),
+    or the timeout passes (which the caller sees as an incomplete answer); with `head_only`,
     only until the end of the header block (for answers that keep the connection, like 101)."""
     data = b""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
@@ -109,6 +124,8 @@ def raw_request(port, text, timeout=10, head_only=False):
                     break
                 data += chunk
                 if head_only and b"\r\n\r\n" in data:
+                    break
+                if answer_complete(data):
                     break
         except socket.timeout:
             pass

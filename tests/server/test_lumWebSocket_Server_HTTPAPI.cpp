@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "connection/MemoryConnection.h"
+#include "connection/lumWebSocket_Classes_HTTPAPI.h"
 #include "connection/lumWebSocket_Extensions_PerMessageDeflate.h"
 #include "connection/lumWebSocket_Hash.h"
+#include "httpapi/lumWebSocket_HTTPAPI_Server.h"
 #include "platform/httpapi/CertStore.h"
 #include "support/LoopbackClient.h"
 #include "support/WaitUntil.h"
@@ -260,6 +262,26 @@ TEST(Activation, LogFolderTimeoutsAndConnectionLimitReachTheHost) {
     ws.Close();
     ASSERT_TRUE(WaitUntil([&] { return s.Count() == 0; }));
     EXPECT_EQ(Get(port, "/Quillon.js"), "HTTP/1.1 200 OK");
+
+    // A kept connection waiting for its next request counts as well, until the idle
+    // time-out ends it.
+    {
+      // (Once the server has seen the last client go: until then it holds the place.)
+      std::unique_ptr<Client> kept;
+      std::string head;
+      ASSERT_TRUE(WaitUntil([&] {
+        kept = std::make_unique<Client>(port, 8);
+        kept->Send("GET /Quillon.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        head = kept->ReadResponse();
+        return head.rfind("HTTP/1.1 200 OK", 0) == 0;
+      }));
+      EXPECT_EQ(head.find("Connection: close"), std::string::npos);
+      EXPECT_EQ(Get(port, "/Quillon.js"), "HTTP/1.1 503 Service Unavailable");
+      const auto idleSince = std::chrono::steady_clock::now();
+      EXPECT_EQ(kept->ReadAll(), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - idleSince, 6s);
+      EXPECT_TRUE(WaitUntil([&] { return Get(port, "/Quillon.js") == "HTTP/1.1 200 OK"; }));
+    }
     s.SetActive(false);
   }
   bool logged = false;

@@ -33,6 +33,8 @@ constexpr auto kSendRateWindow = std::chrono::seconds(2);
 constexpr std::uint64_t kMinBodyRate = 16 * 1024;
 // After the peer's end of stream, how long the application may take to ask for more.
 constexpr auto kEndOfStreamGrace = std::chrono::seconds(5);
+// Pieces of one send: head, chunk line, eight body pieces, chunk end, last chunk.
+constexpr int kMaxParts = 12;
 
 std::atomic<std::size_t> g_queuedTotal{0};
 
@@ -409,7 +411,7 @@ void Connection::ProcessLocked() {
     case Phase::Dispatched:
       if (discarding_) {
         DiscardBodyLocked();
-        if (phase_ == Phase::Closed) return;
+        if (phase_ != Phase::Dispatched || !discarding_) return;
         if (BodyFinishedLocked()) {
           discarding_ = false;
           phase_ = Phase::Head;
@@ -480,6 +482,7 @@ void Connection::AnswerLocked(int status, bool keepAlive) {
 }
 
 void Connection::DeliverLocked(const RequestHead& parsed) {
+  ++served_;
   auto request = std::make_shared<Request>();
   Request& r = *request;
   r.head.assign(in_.data(), parsed.headLength);
@@ -529,7 +532,7 @@ void Connection::DeliverLocked(const RequestHead& parsed) {
   const std::uint16_t localPort = local_.port();
   auto route = RouteRequest(https_, local_.ip(), localPort, hostHeader, cooked->path);
   if (!route || !route->queue) {
-    bool keep = parsed.keepAlive && noBody && !peerEof_;
+    bool keep = parsed.keepAlive && noBody && !peerEof_ && served_ < g_keepAliveRequests;
     AnswerLocked(route ? 503 : 404, keep && route == std::nullopt);
     if (route) CloseLocked(true);
     return;
@@ -595,7 +598,10 @@ void Connection::DeliverLocked(const RequestHead& parsed) {
   r.route = *route;
 
   current_ = request;
+  servedBy_ = route->queue.get();
   body_ = noBody ? BodyState::None : BodyState::Reading;
+  bodyChunked_ = parsed.body == BodyKind::Chunked;
+  std::string().swap(held_);
   bodyRemaining_ = parsed.body == BodyKind::Length ? parsed.contentLength : 0;
   chunked_ = ChunkedDecoder{};
   decoded_.clear();
@@ -850,6 +856,7 @@ void Connection::TeardownLocked() {
   g_queuedTotal.fetch_sub(queued_);
   queued_ = 0;
   in_.Release();
+  std::string().swap(held_);
   std::string().swap(decoded_);
   decodedPos_ = 0;
   FailPendingReadLocked(ERROR_CONNECTION_INVALID);
@@ -890,14 +897,20 @@ void Connection::DecodeChunksLocked() {
   });
   in_.Consume(consumed);
   if (st == ChunkedDecoder::Status::Error) {
+    if (discarding_) {
+      // The answer has gone out already: a second one would confuse the client.
+      discarding_ = false;
+      CloseLocked(true);
+      return;
+    }
     AnswerLocked(400, false);
   }
 }
 
 bool Connection::BodyFinishedLocked() const {
   if (body_ != BodyState::Reading) return true;
-  if (current_ && current_->parsed.body == BodyKind::Chunked)
-    return chunked_.done() && decodedPos_ == decoded_.size();
+  // Not from the request: it is gone while an unread body is skipped.
+  if (bodyChunked_) return chunked_.done() && decodedPos_ == decoded_.size();
   return bodyRemaining_ == 0;
 }
 
@@ -928,16 +941,25 @@ std::size_t Connection::TakeBodyLocked(char* out, std::size_t size) {
 
 void Connection::DiscardBodyLocked() {
   if (body_ != BodyState::Reading) return;
-  if (bodyRemaining_ > 0) {
+  const std::size_t before = in_.size();
+  if (!bodyChunked_) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), bodyRemaining_));
     in_.Consume(n);
     bodyRemaining_ -= n;
     if (bodyRemaining_ == 0) body_ = BodyState::Done;
   } else {
     DecodeChunksLocked();
+    if (phase_ != Phase::Dispatched) return;
     decoded_.clear();
     decodedPos_ = 0;
     if (chunked_.done()) body_ = BodyState::Done;
+  }
+  drained_ += before - in_.size();
+  if (body_ == BodyState::Reading && drained_ > g_drainLimit) {
+    // Too much to skip: the connection ends rather than read on.
+    discarding_ = false;
+    CloseLocked(true);
+    return;
   }
   if (readPaused_) ReadLocked();
 }
@@ -1130,7 +1152,11 @@ ULONG Connection::SendResponseLocked(Guard& g, const Request& request,
     ResponseContext ctx;
     ctx.requestMinor = request.parsed.minor;
     ctx.headRequest = request.parsed.verb == HttpVerbHEAD;
-    ctx.clientKeepAlive = request.parsed.keepAlive && !peerEof_;
+    // A declared body too large to skip ends the connection after this answer: say so now.
+    const bool undrainable = body_ == BodyState::Reading && !bodyChunked_ &&
+                             bodyRemaining_ > g_drainLimit + in_.size();
+    ctx.clientKeepAlive = request.parsed.keepAlive && !peerEof_ && !undrainable &&
+                          served_ < g_keepAliveRequests;
     ResponsePlan plan;
     ULONG rc = BuildResponseHead(*response, flags, ctx, bodyBytes, head, plan);
     if (rc != NO_ERROR) return rc;
@@ -1146,32 +1172,79 @@ ULONG Connection::SendResponseLocked(Guard& g, const Request& request,
     return overlapped && request.route.queue->Complete(overlapped, 0, NO_ERROR) ? ERROR_IO_PENDING
                                                                               : NO_ERROR;
   }
+  // The log line of a request its send ends is made before the bytes go out (with the lock
+  // released): once the client has its answer, the line is on file.
+  const bool ends = disconnect || (!more && plan_.delimit != Delimit::Opaque && phase_ == Phase::Dispatched);
   const bool sendBody = plan_.delimit != Delimit::NoBody;
-  iovec parts[1 + 8];
-  int count = 0;
-  if (!head.empty()) parts[count++] = iovec{head.data(), head.size()};
-  std::uint64_t bodySent = 0;
-  std::string joinedBody;  // only for responses of more than eight chunks
+  if (logData) logRequested_ = true;
+
+  // Body pieces of this send.
+  std::string_view pieces[8];
+  int pieceCount = 0;
+  std::string joinedBody;  // only for sends of more than eight chunks
   if (sendBody && bodyBytes) {
     if (chunkCount <= 8) {
       for (USHORT i = 0; i < chunkCount; ++i) {
         if (!chunks[i].FromMemory.BufferLength) continue;
-        parts[count++] = iovec{chunks[i].FromMemory.pBuffer, chunks[i].FromMemory.BufferLength};
+        pieces[pieceCount++] = {static_cast<const char*>(chunks[i].FromMemory.pBuffer),
+                                chunks[i].FromMemory.BufferLength};
       }
     } else {
       for (USHORT i = 0; i < chunkCount; ++i)
         joinedBody.append(static_cast<const char*>(chunks[i].FromMemory.pBuffer),
                           chunks[i].FromMemory.BufferLength);
-      parts[count++] = iovec{joinedBody.data(), joinedBody.size()};
+      pieces[pieceCount++] = joinedBody;
     }
-    bodySent = bodyBytes;
   }
-  std::uint64_t total = head.size() + bodySent;
+
+  std::string heldBytes;  // a held answer leaving now
+  if (plan_.delimit == Delimit::Held) {
+    if (!head.empty()) {
+      held_.assign(head);
+      heldHead_ = head.size();
+      head.clear();
+    }
+    for (int i = 0; i < pieceCount; ++i) held_.append(pieces[i]);
+    const std::size_t heldBody = held_.size() - heldHead_;
+    if (!ends && heldBody <= g_answerHoldLimit) {
+      // Nothing leaves yet: the answer may still end within the bound and get its length.
+      const std::uint64_t taken = bodyBytes + (response ? heldHead_ : 0);
+      if (overlapped) {
+        request.route.queue->Complete(overlapped, static_cast<DWORD>(taken), NO_ERROR);
+        return ERROR_IO_PENDING;
+      }
+      if (bytesSent) *bytesSent = static_cast<ULONG>(taken);
+      return NO_ERROR;
+    }
+    head.assign(held_, 0, heldHead_);
+    CompleteHeldHead(head, plan_, ends, heldBody, disconnect);
+    heldBytes.swap(held_);
+    std::string().swap(held_);
+    pieceCount = 0;
+    if (heldBody) pieces[pieceCount++] = std::string_view(heldBytes).substr(heldHead_);
+  }
+
+  iovec parts[kMaxParts];
+  int count = 0;
+  if (!head.empty()) parts[count++] = iovec{head.data(), head.size()};
+  const bool chunked = plan_.delimit == Delimit::Chunked;
+  char chunkLine[24];
+  static constexpr char kCrlf[] = "\r\n";
+  static constexpr char kLastChunk[] = "0\r\n\r\n";
+  std::uint64_t pieceBytes = 0;
+  for (int i = 0; i < pieceCount; ++i) pieceBytes += pieces[i].size();
+  if (chunked && pieceBytes) {
+    int n = std::snprintf(chunkLine, sizeof chunkLine, "%llx\r\n",
+                          static_cast<unsigned long long>(pieceBytes));
+    parts[count++] = iovec{chunkLine, static_cast<std::size_t>(n)};
+  }
+  for (int i = 0; i < pieceCount; ++i)
+    parts[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  if (chunked && pieceBytes) parts[count++] = iovec{const_cast<char*>(kCrlf), 2};
+  if (chunked && ends) parts[count++] = iovec{const_cast<char*>(kLastChunk), sizeof kLastChunk - 1};
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   bytesSent_ += total;
-  if (logData) logRequested_ = true;
-  // The log line of a request its send ends is made now and written before the bytes go
-  // out (with the lock released): once the client has its answer, the line is on file.
-  const bool ends = disconnect || (!more && plan_.delimit != Delimit::Opaque && phase_ == Phase::Dispatched);
   if (ends && logRequested_) {
     LogLocked();
     logRequested_ = false;
@@ -1207,16 +1280,23 @@ void Connection::FinishResponseLocked() {
     current_.reset();
   }
   responseStarted_ = false;
+  std::string().swap(held_);
   if (!plan_.keepAlive || peerEof_) {
     CloseLocked(true);
     return;
   }
   since_ = Clock::now();
   if (body_ == BodyState::Reading) {
-    // The application did not read the whole body: skip the rest before the next request.
+    // The application did not read the whole body: skip the rest before the next request,
+    // up to the drain bound (a declared length past it closes at once).
+    if (!bodyChunked_ && bodyRemaining_ > g_drainLimit) {
+      CloseLocked(true);
+      return;
+    }
     discarding_ = true;
+    drained_ = 0;
     DiscardBodyLocked();
-    if (phase_ == Phase::Closed || body_ == BodyState::Reading) return;
+    if (phase_ != Phase::Dispatched || body_ == BodyState::Reading) return;
     discarding_ = false;
   }
   phase_ = Phase::Head;
@@ -1272,7 +1352,7 @@ bool Connection::WriteDirectLocked(Guard& g, const iovec* parts,
     out_.clear();
     outPos_ = 0;
   }
-  iovec rest[1 + 8 + 1];
+  iovec rest[kMaxParts + 1];
   int n = 0;
   std::size_t skip = written;
   for (int i = 0; i < count; ++i) {
@@ -1318,7 +1398,12 @@ void Connection::AbortIfQueue(const RequestQueue* queue) {
   if (pendingRead_ && pendingRead_->queue.get() == queue) ours = true;
   for (const DisconnectWaiter& w : disconnectWaiters_)
     if (w.queue.get() == queue) ours = true;
-  if (ours) TeardownLocked();
+  if (ours) {
+    TeardownLocked();
+  } else if (!current_ && servedBy_ == queue && (phase_ == Phase::Head || phase_ == Phase::Dispatched)) {
+    // A kept connection waiting for its next request ends with the server it served.
+    CloseLocked(true);
+  }
 }
 
 void Connection::Refuse(const Request& request, int status) {

@@ -301,6 +301,13 @@ std::size_t QueuedSendBytes();
 // Bytes of a request body gathered before the request is queued: a body up to this size is
 // whole before any worker sees the request, so no worker waits on a slow client's body.
 inline std::size_t g_bodyHoldLimit = 1u << 20;
+// Keep-alive, this server's own choices: requests served on one connection before it closes
+// (as nginx's keepalive_requests), bytes of a streamed answer held to send it with a length,
+// and bytes of a body the application left unread that are skipped to keep the connection
+// (past them, or past the drain time-out, it closes: the rest is never read as a request).
+inline std::uint32_t g_keepAliveRequests = 1000;
+inline std::size_t g_answerHoldLimit = 64u << 10;
+inline std::uint64_t g_drainLimit = 1u << 20;
 
 // Received bytes not yet taken: consumed from the front, appended at the back, no
 // zero-filling. Holds storage only while it holds bytes: an idle connection keeps none.
@@ -374,7 +381,8 @@ class Connection final : public Pollable, public std::enable_shared_from_this<Co
   ULONG WaitForDisconnect(RequestQueue* queue, LPOVERLAPPED overlapped);
   // Drops the connection (queue closed, request expired, HttpTerminate).
   void Abort();
-  // Drops it when its current request came from that queue.
+  // Drops it when its current request came from that queue; closes it when it waits idle
+  // for its next request after serving one from that queue.
   void AbortIfQueue(const RequestQueue* queue);
   // Answers a request that never reached the application (queue full, refused) and closes.
   void Refuse(const Request& request, int status);
@@ -481,13 +489,20 @@ class Connection final : public Pollable, public std::enable_shared_from_this<Co
   Clock::time_point sendCheck_;
 
   std::shared_ptr<Request> current_;
+  // The queue of the last request; compared only (a kept connection closes with its queue).
+  const RequestQueue* servedBy_ = nullptr;
+  std::uint32_t served_ = 0;  // requests parsed on this connection
   BodyState body_ = BodyState::None;
+  bool bodyChunked_ = false;
+  std::uint64_t drained_ = 0;  // bytes of an unread body skipped so far
   std::uint64_t bodyRemaining_ = 0;  // Content-Length bytes not yet taken
   ChunkedDecoder chunked_;
   bool continueSent_ = false;
   bool discarding_ = false;          // draining the body of a finished response
   bool responseStarted_ = false;
   ResponsePlan plan_;
+  std::string held_;  // a held answer: its head (heldHead_ bytes), then its body so far
+  std::size_t heldHead_ = 0;
   std::string decoded_;  // de-chunked body bytes not yet taken
   std::size_t decodedPos_ = 0;
   std::uint64_t bytesSent_ = 0, bytesReceived_ = 0;  // of the current request

@@ -49,6 +49,8 @@ std::shared_ptr<Request> FindRequest(HANDLE queue, HTTP_REQUEST_ID id) {
 
 namespace d = quillon::platform::detail;
 
+namespace quillon::platform {
+
 ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved) {
   if (pReserved || (Version.HttpApiMajorVersion != 1 && Version.HttpApiMajorVersion != 2) ||
       Version.HttpApiMinorVersion != 0)
@@ -202,3 +204,5 @@ ULONG HttpCancelHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId,
   }
   return NO_ERROR;
 }
+
+}  // namespace quillon::platform

@@ -141,8 +141,15 @@ ULONG BuildResponseHead(const HTTP_RESPONSE_V2& r, ULONG flags, const ResponseCo
     }
   }
 
+  // Every answer is delimited; which way is this server's own choice: a whole answer gets
+  // Content-Length; a streamed one the caller lets the engine buffer (BUFFER_DATA) is held
+  // until it ends or passes the hold bound; a streamed one without a length is chunked for
+  // HTTP/1.1, and close-delimited only for HTTP/1.0 or when the caller closes after it
+  // anyway (an event stream).
   plan = ResponsePlan{};
   plan.final = !moreData;
+  plan.callerConnection = callerConnection;
+  plan.http10 = ctx.requestMinor == 0;
   bool noBody = (status < 200 && !opaque) || status == 204 || status == 304;
   bool writeLength = false;
   if (opaque) {
@@ -160,8 +167,14 @@ ULONG BuildResponseHead(const HTTP_RESPONSE_V2& r, ULONG flags, const ResponseCo
     plan.bodyLength = callerLengthValue;
   } else if (callerChunked) {
     plan.delimit = ctx.headRequest ? Delimit::NoBody : Delimit::AppChunked;
+  } else if (ctx.headRequest) {
+    plan.delimit = Delimit::NoBody;
+  } else if (flags & HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA) {
+    plan.delimit = Delimit::Held;
+  } else if (plan.http10 || callerClose) {
+    plan.delimit = Delimit::Close;
   } else {
-    plan.delimit = ctx.headRequest ? Delimit::NoBody : Delimit::Close;
+    plan.delimit = Delimit::Chunked;
   }
   plan.keepAlive = ctx.clientKeepAlive && !disconnect && !callerClose &&
                    plan.delimit != Delimit::Close && plan.delimit != Delimit::Opaque;
@@ -198,11 +211,13 @@ ULONG BuildResponseHead(const HTTP_RESPONSE_V2& r, ULONG flags, const ResponseCo
     out.append(HttpDateNow());
     out.append("\r\n");
   }
+  if (plan.delimit == Delimit::Held) return NO_ERROR;  // framing once the length is known
   if (writeLength && (plan.delimit == Delimit::Length || (ctx.headRequest && !noBody))) {
     out.append("Content-Length: ");
     AppendNumber(out, firstChunkBytes);
     out.append("\r\n");
   }
+  if (plan.delimit == Delimit::Chunked) out.append("Transfer-Encoding: chunked\r\n");
   if (!callerConnection && !opaque) {
     if (!plan.keepAlive) {
       out.append("Connection: close\r\n");
@@ -212,6 +227,31 @@ ULONG BuildResponseHead(const HTTP_RESPONSE_V2& r, ULONG flags, const ResponseCo
   }
   out.append("\r\n");
   return NO_ERROR;
+}
+
+void CompleteHeldHead(std::string& head, ResponsePlan& plan, bool whole, std::uint64_t bodyBytes,
+                      bool disconnect) {
+  if (whole) {
+    plan.delimit = Delimit::Length;
+    plan.bodyLength = bodyBytes;
+    head.append("Content-Length: ");
+    AppendNumber(head, bodyBytes);
+    head.append("\r\n");
+  } else if (plan.http10) {
+    plan.delimit = Delimit::Close;
+  } else {
+    plan.delimit = Delimit::Chunked;
+    head.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (disconnect || plan.delimit == Delimit::Close) plan.keepAlive = false;
+  if (!plan.callerConnection) {
+    if (!plan.keepAlive) {
+      head.append("Connection: close\r\n");
+    } else if (plan.http10) {
+      head.append("Connection: keep-alive\r\n");
+    }
+  }
+  head.append("\r\n");
 }
 
 std::string EngineResponse(int status, bool keepAlive) {

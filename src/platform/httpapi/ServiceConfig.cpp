@@ -65,6 +65,8 @@ std::shared_ptr<SSL_CTX> TlsContextFor(const IpAddress& address, std::uint16_t p
 
 namespace d = quillon::platform::detail;
 
+namespace quillon::platform {
+
 ULONG HttpSetServiceConfiguration(HANDLE /*ServiceHandle*/, HTTP_SERVICE_CONFIG_ID ConfigId,
                                   PVOID pConfigInformation, ULONG ConfigInformationLength,
                                   LPOVERLAPPED pOverlapped) {
@@ -111,3 +113,5 @@ ULONG HttpDeleteServiceConfiguration(HANDLE /*ServiceHandle*/, HTTP_SERVICE_CONF
   std::lock_guard g(t.lock);
   return t.bindings.erase(k) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
 }
+
+}  // namespace quillon::platform

@@ -331,6 +331,8 @@ void CloseAllSessions() {
 
 namespace d = quillon::platform::detail;
 
+namespace quillon::platform {
+
 ULONG HttpCreateServerSession(HTTPAPI_VERSION Version, PHTTP_SERVER_SESSION_ID pServerSessionId,
                               ULONG Reserved) {
   if (!pServerSessionId || Reserved != 0 || Version.HttpApiMajorVersion != 2)
@@ -558,3 +560,5 @@ ULONG HttpRemoveUrlFromUrlGroup(HTTP_URL_GROUP_ID UrlGroupId, PCSTR pFullyQualif
   d::ReconcileListenersLocked(reg);
   return NO_ERROR;
 }
+
+}  // namespace quillon::platform

@@ -9,6 +9,8 @@
 #include "platform/win32/Guid.h"
 #include "platform/win32/Win32Types.h"
 
+namespace quillon::platform {
+
 using SOCKADDR = sockaddr;
 using PSOCKADDR = sockaddr*;
 struct SECURITY_ATTRIBUTES;  // never looked at: queues are private to the process
@@ -668,3 +670,5 @@ ULONG HttpSetServiceConfiguration(HANDLE ServiceHandle, HTTP_SERVICE_CONFIG_ID C
 ULONG HttpDeleteServiceConfiguration(HANDLE ServiceHandle, HTTP_SERVICE_CONFIG_ID ConfigId,
                                      PVOID pConfigInformation, ULONG ConfigInformationLength,
                                      LPOVERLAPPED pOverlapped);
+
+}  // namespace quillon::platform

@@ -98,7 +98,13 @@ std::string WebApplicationDirectory() {
   if (DirectoryValue().empty()) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    DirectoryValue() = ec ? std::string(".") : exe.parent_path().string();
+    std::filesystem::path folder = ec ? std::filesystem::path(".") : exe.parent_path();
+    // Built, www/ sits beside the program; installed, it is in <prefix>/share/quillon/www.
+    const std::filesystem::path installed = folder.parent_path() / "share" / "quillon" / "www";
+    if (!std::filesystem::is_directory(folder / "templates", ec) &&
+        std::filesystem::is_directory(installed / "templates", ec))
+      folder = installed;
+    DirectoryValue() = folder.string();
   }
   return DirectoryValue();
 }

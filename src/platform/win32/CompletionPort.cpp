@@ -267,6 +267,8 @@ using quillon::platform::detail::CompletionPortObject;
 using quillon::platform::detail::KernelObject;
 using quillon::platform::detail::KernelRef;
 
+namespace quillon::platform {
+
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                               ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
   namespace d = quillon::platform::detail;
@@ -356,3 +358,5 @@ BOOL CloseHandle(HANDLE hObject) {
   }
   return TRUE;
 }
+
+}  // namespace quillon::platform

@@ -14,6 +14,8 @@
 // FileHandle INVALID_HANDLE_VALUE and no port: makes a new port. A bindable handle (a request
 // queue) with a port binds it with CompletionKey and returns that port; with no port a new
 // one is made and bound. Null and GetLastError on failure.
+namespace quillon::platform {
+
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                               ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads);
 
@@ -29,6 +31,8 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
 
 // Closes any kernel object of this layer (completion port, request queue).
 BOOL CloseHandle(HANDLE hObject);
+
+}  // namespace quillon::platform
 
 namespace quillon::platform::detail {
 

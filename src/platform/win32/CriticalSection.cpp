@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace quillon::platform {
+
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -22,3 +24,5 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->Mutex); }
+
+}  // namespace quillon::platform

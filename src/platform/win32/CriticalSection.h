@@ -6,6 +6,8 @@
 
 #include "platform/win32/Win32Types.h"
 
+namespace quillon::platform {
+
 // Holds a recursive pthread mutex: a well-kept, sanitizer-aware implementation of exactly
 // these semantics.
 struct CRITICAL_SECTION {
@@ -19,3 +21,5 @@ void EnterCriticalSection(LPCRITICAL_SECTION section);
 // TRUE when entered (also when already owned by the caller); never waits.
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
+
+}  // namespace quillon::platform

@@ -25,6 +25,8 @@ bool FillRandom(unsigned char* out, std::size_t size) {
 
 }  // namespace
 
+namespace quillon::platform {
+
 HRESULT CoCreateGuid(GUID* pguid) {
   if (pguid == nullptr) return E_FAIL;
   unsigned char bytes[16];
@@ -40,8 +42,6 @@ HRESULT CoCreateGuid(GUID* pguid) {
   *pguid = g;
   return S_OK;
 }
-
-namespace quillon::platform {
 
 std::string GuidToString(const GUID& guid) {
   char text[39];

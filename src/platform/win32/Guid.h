@@ -6,6 +6,8 @@
 
 #include "platform/win32/Win32Types.h"
 
+namespace quillon::platform {
+
 struct GUID {
   DWORD Data1;
   WORD Data2;
@@ -15,8 +17,6 @@ struct GUID {
 
 // S_OK with a fresh random GUID, E_FAIL when the system had no randomness to give.
 HRESULT CoCreateGuid(GUID* pguid);
-
-namespace quillon::platform {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as Windows writes a GUID.
 std::string GuidToString(const GUID& guid);

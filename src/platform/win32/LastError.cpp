@@ -2,6 +2,8 @@
 // sees only the codes its own calls set, as on Windows.
 #include "platform/win32/Win32Types.h"
 
+namespace quillon::platform {
+
 namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 }  // namespace
@@ -9,3 +11,5 @@ thread_local DWORD tLastError = ERROR_SUCCESS;
 DWORD GetLastError() { return tLastError; }
 
 void SetLastError(DWORD code) { tLastError = code; }
+
+}  // namespace quillon::platform

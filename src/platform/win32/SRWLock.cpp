@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 
+namespace quillon::platform {
+
 namespace {
 
 constexpr std::uint32_t kReadLocked = 1;
@@ -200,3 +202,5 @@ BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
   }
   return 0;
 }
+
+}  // namespace quillon::platform

@@ -9,6 +9,8 @@
 
 #include "platform/win32/Win32Types.h"
 
+namespace quillon::platform {
+
 struct SRWLOCK {
   std::atomic<std::uint32_t> State;         // reader count / write bit / waiter bits
   std::atomic<std::uint32_t> WriterNotify;  // bumped to wake one waiting writer
@@ -26,3 +28,5 @@ void ReleaseSRWLockExclusive(PSRWLOCK lock);
 // Non-zero when the lock was taken; they never wait.
 BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock);
 BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
+
+}  // namespace quillon::platform

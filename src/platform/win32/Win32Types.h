@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quillon::platform {
+
 using BYTE = std::uint8_t;
 using BOOLEAN = std::uint8_t;
 using BOOL = int;
@@ -81,3 +83,10 @@ using LPOVERLAPPED = OVERLAPPED*;
 // Per-thread last error, as the Win32 calls set it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+}  // namespace quillon::platform
+
+// The library's own code is written against these names unqualified. Only internal files
+// include this folder; the public headers (include/quillon/) never do, so a user's global
+// namespace stays free of them.
+using namespace quillon::platform;

@@ -183,7 +183,7 @@ class Client {
     out.swap(buffer_);
     return out;
   }
-  // Reads one response with a Content-Length body (or up to close without one).
+  // Reads one response with a Content-Length or chunked body (or up to close without one).
   std::string ReadResponse(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -191,7 +191,16 @@ class Client {
       if (headEnd != std::string::npos) {
         std::size_t need = headEnd + 4;
         std::size_t cl = Find(buffer_.substr(0, headEnd), "content-length:");
-        if (cl != std::string::npos) {
+        if (Find(buffer_.substr(0, headEnd), "transfer-encoding: chunked") != std::string::npos) {
+          // Chunked: up to the last chunk (bodies in these tests never hold its bytes).
+          std::size_t last = buffer_.find("\r\n0\r\n\r\n", headEnd);
+          if (buffer_.compare(headEnd + 4, 5, "0\r\n\r\n") == 0) last = headEnd + 2;
+          if (last != std::string::npos) {
+            std::string out = buffer_.substr(0, last + 7);
+            buffer_.erase(0, last + 7);
+            return out;
+          }
+        } else if (cl != std::string::npos) {
           need += std::stoul(buffer_.substr(cl + 15));
           if (buffer_.size() >= need) {
             std::string out = buffer_.substr(0, need);
@@ -239,6 +248,22 @@ class Client {
   bool closed_ = false;
   std::string buffer_;
 };
+
+// The body of a chunked response, decoded; "!" when its framing is broken.
+inline std::string Dechunk(const std::string& body) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return "!";
+    std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (size == 0) return body.compare(at, std::string::npos, "\r\n") == 0 ? out : "!";
+    if (body.size() < at + size + 2 || body.compare(at + size, 2, "\r\n") != 0) return "!";
+    out.append(body, at, size);
+    at += size + 2;
+  }
+}
 
 inline std::string Get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";

@@ -768,45 +768,136 @@ TEST(HttpApi, AHeldConnectionDoesNotStallTheLoop) {
   EXPECT_EQ(Body(stuck.ReadResponse()), "second");
 }
 
-TEST(HttpApi, ResponseDelimitingFollowsTheFlags) {
+// Every answer is delimited, and the connection stays for the next request unless the
+// client, the answer or the send says otherwise.
+TEST(HttpApi, AnswersAreDelimitedAndKeepTheirConnectionWhenAllowed) {
   Server server;
-  Client client(server.port);
-  // MORE_DATA without a length: the body ends when the connection does.
-  client.Send(Get("/stream"));
+  const std::string big(100 * 1024, 'b');  // past the hold bound
+  enum class Framing { Length, Chunked, Close };
+  struct Case {
+    const char* name;
+    std::string request;
+    // The answer: its first send's flags, the body pieces after it, the last send's flags.
+    ULONG firstFlags;
+    std::vector<std::string> more;
+    ULONG lastFlags;
+    bool callerClose;
+    Framing framing;
+    bool kept;
+  } cases[] = {
+      {"whole", Get("/"), 0, {}, 0, false, Framing::Length, true},
+      {"buffered, small", Get("/"), HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA,
+       {"part1,", "part2"}, 0, false, Framing::Length, true},
+      {"buffered, past the bound", Get("/"),
+       HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, {big, "tail"}, 0, false,
+       Framing::Chunked, true},
+      {"streamed", Get("/"), HTTP_SEND_RESPONSE_FLAG_MORE_DATA, {"part1,", "part2"}, 0, false,
+       Framing::Chunked, true},
+      {"buffered, ended by DISCONNECT", Get("/"),
+       HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, {"part1,", "part2"},
+       HTTP_SEND_RESPONSE_FLAG_DISCONNECT, false, Framing::Length, false},
+      {"streamed, ended by DISCONNECT", Get("/"), HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
+       {"part1,", "part2"}, HTTP_SEND_RESPONSE_FLAG_DISCONNECT, false, Framing::Chunked, false},
+      {"client closes", Get("/", "Connection: close\r\n"),
+       HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, {"part1,", "part2"}, 0,
+       false, Framing::Length, false},
+      {"answer closes", Get("/"), HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA,
+       {"part1,", "part2"}, 0, true, Framing::Length, false},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, {"part1,", "part2"}, 0,
+       false, Framing::Close, false},
+      {"HTTP/1.0 keep-alive, buffered", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, {"part1,", "part2"}, 0,
+       false, Framing::Length, true},
+      {"HTTP/1.0 keep-alive, past the bound", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, {big, "tail"}, 0, false,
+       Framing::Close, false},
+      {"HTTP/1.0 keep-alive, whole", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0, {}, 0,
+       false, Framing::Length, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port);
+    ASSERT_TRUE(client.Send(c.request));
+    Received r = Receive(server.queue);
+    ASSERT_EQ(r.rc, NO_ERROR);
+    const HTTP_REQUEST_ID id = r.request->RequestId;
+    std::string expected;
+    if (c.firstFlags == 0) {
+      expected = "whole";
+      ASSERT_EQ(Respond(server.queue, id, 200, expected), NO_ERROR);
+    } else {
+      HTTP_RESPONSE_V2 response{};
+      response.StatusCode = 200;
+      if (c.callerClose) response.Headers.KnownHeaders[HttpHeaderConnection] = {5, "close"};
+      ASSERT_EQ(HttpSendHttpResponse(server.queue, id, c.firstFlags, &response, nullptr, nullptr, nullptr, 0,
+                                     nullptr, nullptr), NO_ERROR);
+      for (const std::string& piece : c.more) {
+        EXPECT_EQ(SendBody(server.queue, id, piece, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+        expected += piece;
+      }
+      EXPECT_EQ(SendBody(server.queue, id, "", c.lastFlags), NO_ERROR);
+    }
+    const std::string answer = client.ReadResponse(5000ms);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
+    const bool hasLength = head.find("Content-Length: ") != std::string::npos;
+    const bool chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
+    EXPECT_EQ(hasLength, c.framing == Framing::Length) << head;
+    EXPECT_EQ(chunked, c.framing == Framing::Chunked) << head;
+    EXPECT_TRUE(chunked ? Dechunk(Body(answer)) == expected : Body(answer) == expected)
+        << Body(answer).size() << " bytes";
+    if (!c.kept) {
+      // Said in the head whenever the head could know it.
+      if (c.framing != Framing::Chunked) {
+        EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+      }
+      EXPECT_TRUE(client.WaitClosed(3000ms));
+      continue;
+    }
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    ASSERT_FALSE(client.WaitClosed(100ms));
+    // The same connection carries the next request.
+    ASSERT_TRUE(client.Send(Get("/next")));
+    Received next = Receive(server.queue);
+    ASSERT_EQ(next.rc, NO_ERROR);
+    EXPECT_EQ(Text(next.request->pRawUrl, next.request->RawUrlLength), "/next");
+    EXPECT_EQ(next.request->ConnectionId, r.request->ConnectionId);
+    Respond(server.queue, next.request->RequestId, 200, "n");
+    EXPECT_EQ(Body(client.ReadResponse()), "n");
+  }
+}
+
+TEST(HttpApi, HeadAnswersAndUnsafeHeaderText) {
+  Server server;
+  Client keep(server.port);
+  // MORE_DATA with the caller's Content-Length keeps the connection.
+  keep.Send(Get("/len"));
   Received r = Receive(server.queue);
   HTTP_RESPONSE_V2 response{};
   response.StatusCode = 200;
-  ASSERT_EQ(HttpSendHttpResponse(server.queue, r.request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response,
-                                 nullptr, nullptr, nullptr, 0, nullptr, nullptr), NO_ERROR);
-  EXPECT_EQ(SendBody(server.queue, r.request->RequestId, "part1,", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
-  EXPECT_EQ(SendBody(server.queue, r.request->RequestId, "part2", 0), NO_ERROR);
-  std::string all = client.Read(3000ms);
-  EXPECT_NE(all.find("Connection: close"), std::string::npos);
-  EXPECT_EQ(all.find("Content-Length"), std::string::npos);
-  EXPECT_EQ(Body(all), "part1,part2");
-  EXPECT_TRUE(client.WaitClosed(100ms));
-
-  // MORE_DATA with the caller's Content-Length keeps the connection.
-  Client keep(server.port);
-  keep.Send(Get("/len"));
-  r = Receive(server.queue);
   response.Headers.KnownHeaders[HttpHeaderContentLength] = {2, "10"};
   ASSERT_EQ(HttpSendHttpResponse(server.queue, r.request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response,
                                  nullptr, nullptr, nullptr, 0, nullptr, nullptr), NO_ERROR);
   SendBody(server.queue, r.request->RequestId, "01234", HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
   SendBody(server.queue, r.request->RequestId, "56789", 0);
   EXPECT_EQ(Body(keep.ReadResponse()), "0123456789");
-  keep.Send(Get("/next"));
-  r = Receive(server.queue);
-  EXPECT_EQ(Text(r.request->pRawUrl, r.request->RawUrlLength), "/next");
   // HEAD: the length of the body it does not get.
-  Respond(server.queue, r.request->RequestId, 200, "x");
-  keep.ReadResponse();
   keep.Send("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n");
   r = Receive(server.queue);
   Respond(server.queue, r.request->RequestId, 200, "abcdef");
   std::string head = keep.Read(500ms);
   EXPECT_NE(head.find("Content-Length: 6"), std::string::npos);
+  EXPECT_EQ(Body(head), "");
+  // A buffered HEAD answer has no body either, and the connection goes on.
+  keep.Send("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n");
+  r = Receive(server.queue);
+  HTTP_RESPONSE_V2 plain{};
+  plain.StatusCode = 200;
+  ASSERT_EQ(HttpSendHttpResponse(server.queue, r.request->RequestId,
+                                 HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, &plain,
+                                 nullptr, nullptr, nullptr, 0, nullptr, nullptr), NO_ERROR);
+  SendBody(server.queue, r.request->RequestId, "ignored", 0);
+  head = keep.Read(500ms);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(Body(head), "");
   // Header text that would split the response is refused.
   keep.Send(Get("/split"));
@@ -818,6 +909,105 @@ TEST(HttpApi, ResponseDelimitingFollowsTheFlags) {
   evil.Headers.pUnknownHeaders = &h;
   EXPECT_EQ(HttpSendHttpResponse(server.queue, r.request->RequestId, 0, &evil, nullptr, nullptr, nullptr, 0,
                                  nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// A connection serves a bounded number of requests; the last answer says it closes.
+TEST(HttpApi, AConnectionServesABoundedNumberOfRequests) {
+  namespace d = quillon::platform::detail;
+  const auto saved = d::g_keepAliveRequests;
+  d::g_keepAliveRequests = 3;
+  {
+    Server server;
+    Responder responder(server.queue, EchoPath);
+    Client client(server.port);
+    client.Send(Get("/1") + Get("/2") + Get("/3") + Get("/4"));
+    for (const char* path : {"/1", "/2"}) {
+      std::string answer = client.ReadResponse();
+      EXPECT_EQ(Body(answer), path);
+      EXPECT_EQ(answer.find("Connection: close"), std::string::npos);
+    }
+    std::string last = client.ReadResponse();
+    EXPECT_EQ(Body(last), "/3");
+    EXPECT_NE(last.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(responder.handled.load(), 3);  // the fourth was never taken for a request
+  }
+  d::g_keepAliveRequests = saved;
+}
+
+// A body the application leaves unread is skipped up to the drain bound, never read as a
+// request; past the bound the connection closes.
+TEST(HttpApi, UnreadBodiesAreDrainedWithinABoundNeverTakenForRequests) {
+  namespace d = quillon::platform::detail;
+  const auto savedDrain = d::g_drainLimit;
+  const auto savedHold = d::g_bodyHoldLimit;
+  d::g_drainLimit = 4096;
+  d::g_bodyHoldLimit = 256;  // larger bodies go up before they are whole
+  {
+    Server server;
+    Responder responder(server.queue, EchoPath);
+    const std::string smuggled = Get("/smuggled");
+    const std::string padding(600, 'p');
+    // Within the bound, arriving after the answer: skipped, and the next request is served.
+    Client within(server.port);
+    within.Send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                std::to_string(padding.size() + smuggled.size()) + "\r\n\r\n" + padding);
+    EXPECT_EQ(Body(within.ReadResponse()), "/a");
+    within.Send(smuggled + Get("/b"));
+    EXPECT_EQ(Body(within.ReadResponse()), "/b");
+    // The same with a chunked body whose last chunks come after the answer.
+    Client chunked(server.port);
+    chunked.Send("POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 [&] {
+                   char line[16];
+                   std::snprintf(line, sizeof line, "%zx\r\n", padding.size());
+                   return std::string(line);
+                 }() + padding + "\r\n");
+    EXPECT_EQ(Body(chunked.ReadResponse()), "/c");
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", smuggled.size());
+    chunked.Send(std::string(line) + smuggled + "\r\n0\r\n\r\n" + Get("/d"));
+    EXPECT_EQ(Body(chunked.ReadResponse()), "/d");
+    // Past the bound: the answer, then the close; what follows is never a request.
+    Client past(server.port);
+    past.Send("POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + padding);
+    std::string answer = past.ReadResponse();
+    EXPECT_EQ(Body(answer), "/e");
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    past.Send(smuggled);
+    EXPECT_TRUE(past.WaitClosed());
+    Client pastChunked(server.port);
+    pastChunked.Send("POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                     std::string(0x1000, 'q') + "\r\n");
+    EXPECT_EQ(Body(pastChunked.ReadResponse()), "/f");
+    pastChunked.Send("1000\r\n" + std::string(0x1000, 'q') + "\r\n" + smuggled);
+    EXPECT_TRUE(pastChunked.WaitClosed());
+    EXPECT_EQ(responder.handled.load(), 6);  // a, b, c, d, e, f: nothing smuggled
+  }
+  d::g_drainLimit = savedDrain;
+  d::g_bodyHoldLimit = savedHold;
+}
+
+// An idle kept connection ends at the idle time-out, and with the queue it served.
+TEST(HttpApi, KeptConnectionsEndWhenIdleOrWhenTheirQueueCloses) {
+  Server server;
+  server.SetTimeouts(/*headerWait*/ 30, /*idle*/ 2);
+  std::unique_ptr<Client> busy;
+  {
+    Responder responder(server.queue, EchoPath);
+    Client idle(server.port);
+    idle.Send(Get("/i"));
+    EXPECT_EQ(Body(idle.ReadResponse()), "/i");
+    // Kept for now, closed within a few ticks past the two seconds.
+    EXPECT_FALSE(idle.WaitClosed(300ms));
+    EXPECT_TRUE(idle.WaitClosed(6000ms));
+    busy = std::make_unique<Client>(server.port);
+    busy->Send(Get("/b"));
+    EXPECT_EQ(Body(busy->ReadResponse()), "/b");
+    EXPECT_FALSE(busy->WaitClosed(100ms));
+    // The responder shuts the queue down as it goes.
+  }
+  EXPECT_TRUE(busy->WaitClosed(3000ms));
 }
 
 TEST(HttpApi, ClosingTheQueueReleasesABlockedReceiver) {
