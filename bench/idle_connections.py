@@ -3,9 +3,10 @@
 memory before, with all of them open, and after they closed (read from /proc). While they are
 open a fresh client must still be echoed, and at the end the server must exit 0 (under a
 sanitizer build that includes the leak check).
-  usage: bench/idle_connections.py [BUILD_DIR] [COUNT] [FREED_WAIT]
+  usage: bench/idle_connections.py [BUILD_DIR] [COUNT] [FREED_WAIT] [ROUNDS]
          (default build/release, 10000, 62: seconds after the close until the last reading,
-         past the server's 60 s freeing interval; 0 skips it)
+         past the server's 60 s freeing interval, 0 skips it; 1 round: more rounds against the
+         same server show whether what stays after a round grows)
 Raises this process's open-file limit to its hard limit; the server inherits it."""
 import asyncio
 import base64
@@ -21,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release")
 COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 FREED_WAIT = int(sys.argv[3]) if len(sys.argv) > 3 else 62
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 
 
 def rss_kib(pid):
@@ -115,12 +117,15 @@ def main():
                             stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().startswith("listening"), "quillon-server did not start"
-        before, full, after, freed, opened, closed, server_closed = asyncio.run(scenario(port, proc.pid))
-        print(f"idle connections: {COUNT} opened in {opened:.1f} s, closed in {closed:.1f} s "
-              f"({server_closed} closed by the server within 30 s of the close frame); "
-              f"server RSS {before / 1024:.1f} MiB before, {full / 1024:.1f} MiB with all open "
-              f"({(full - before) / COUNT:.1f} KiB each), {after / 1024:.1f} MiB after"
-              + (f", {freed / 1024:.1f} MiB once freed" if freed >= 0 else ""))
+        for round_ in range(ROUNDS):
+            before, full, after, freed, opened, closed, server_closed = asyncio.run(
+                scenario(port, proc.pid))
+            print(f"idle connections{f' (round {round_ + 1})' if ROUNDS > 1 else ''}: {COUNT} "
+                  f"opened in {opened:.1f} s, closed in {closed:.1f} s "
+                  f"({server_closed} closed by the server within 30 s of the close frame); "
+                  f"server RSS {before / 1024:.1f} MiB before, {full / 1024:.1f} MiB with all open "
+                  f"({(full - before) / COUNT:.1f} KiB each), {after / 1024:.1f} MiB after"
+                  + (f", {freed / 1024:.1f} MiB once freed" if freed >= 0 else ""), flush=True)
     finally:
         proc.send_signal(signal.SIGTERM)
         code = proc.wait(timeout=60)

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -406,6 +407,103 @@ TEST_F(WindowTlsTest, OAuth2OnlyWithTlsAndOneAppPerStart) {
     EXPECT_EQ(page["status"].toInt(), 200) << page["body"].toString().toStdString();
     Click(Form->ButtonStop);
   }
+}
+
+// window_clients.py swarm: clients that keep echoing and reconnecting on their own, and the
+// last state they reported. Waiting runs the window's event loop, as a user's session would.
+class Swarm {
+ public:
+  Swarm(int aPort, int aCount) : FCount(aCount) {
+    FProcess.start(QStringLiteral("/usr/bin/python3"),
+                   QStringList{QStringLiteral(QUILLON_TESTS_DIR "/app/window_clients.py"),
+                               QStringLiteral("swarm"),
+                               QStringLiteral("ws://127.0.0.1:%1/").arg(aPort),
+                               QString::number(aCount)});
+  }
+  ~Swarm() {
+    if (FProcess.state() != QProcess::NotRunning) {
+      FProcess.kill();
+      FProcess.waitForFinished();
+    }
+  }
+  // Runs the event loop until the reported state satisfies aCondition, at most aSeconds.
+  template <typename F>
+  bool WaitFor(F aCondition, int aSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Read();
+      if (aCondition(Last)) return true;
+      if (FProcess.state() == QProcess::NotRunning) return false;
+      Settle(100);
+    }
+    return false;
+  }
+  bool AllConnected(int aSeconds) {
+    return WaitFor([this](const QJsonObject& s) { return s["connected"].toInt() == FCount; }, aSeconds);
+  }
+  // Closes the swarm's stdin: it stops and reports once more.
+  QJsonObject Finish() {
+    FProcess.closeWriteChannel();
+    WaitFor([](const QJsonObject& s) { return s["done"].toBool(); }, 90);
+    return Last;
+  }
+  std::string Text() const { return QJsonDocument(Last).toJson(QJsonDocument::Compact).toStdString(); }
+
+  QJsonObject Last;
+
+ private:
+  void Read() {
+    FPending += FProcess.readAllStandardOutput();
+    for (qsizetype end = FPending.indexOf('\n'); end >= 0; end = FPending.indexOf('\n')) {
+      const QJsonDocument line = QJsonDocument::fromJson(FPending.left(end));
+      if (line.isObject()) Last = line.object();
+      FPending.remove(0, end + 1);
+    }
+  }
+
+  int FCount;
+  QProcess FProcess;
+  QByteArray FPending;
+};
+
+// Stop and Start while 500 clients echo: each Stop ends every connection and returns, each
+// Start serves all of them again, no echo comes back wrong, and the window's process ends
+// without a leak (LeakSanitizer at exit).
+TEST_F(WindowTest, StopAndStartWhileFiveHundredClientsEcho) {
+  constexpr int kClients = 500;
+  Click(Form->ButtonStart);
+  Swarm swarm(Port, kClients);
+  std::string figures;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(swarm.AllConnected(120)) << swarm.Text();
+    const double connected = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int echoes = swarm.Last["echoes"].toInt();
+    ASSERT_TRUE(swarm.WaitFor([&](const QJsonObject& s) { return s["echoes"].toInt() >= echoes + kClients; }, 60))
+        << swarm.Text();
+    start = std::chrono::steady_clock::now();
+    Click(Form->ButtonStop);
+    const double stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(States(), Inactive());
+    EXPECT_FALSE(Form->Server().Active());
+    ASSERT_TRUE(swarm.WaitFor([](const QJsonObject& s) { return s["connected"].toInt() == 0; }, 60))
+        << "clients still connected after Stop: " << swarm.Text();
+    Click(Form->ButtonStart);
+    ASSERT_EQ(States(), Active());
+    char line[160];
+    std::snprintf(line, sizeof line, "%sround %d: all connected in %.1f s, Stop took %.1f s", round ? "; " : "",
+                  round + 1, connected, stopped);
+    figures += line;
+  }
+  ASSERT_TRUE(swarm.AllConnected(120)) << swarm.Text();
+  const QJsonObject done = swarm.Finish();
+  ASSERT_TRUE(done["done"].toBool()) << swarm.Text();
+  EXPECT_EQ(done["wrong"].toInt(), 0);
+  EXPECT_GE(done["connections"].toInt(), 4 * kClients);
+  std::printf("stop/start with %d echo clients: %s; %d connections, %d echoes\n", kClients, figures.c_str(),
+              done["connections"].toInt(), done["echoes"].toInt());
+  Click(Form->ButtonStop);
 }
 
 // A fresh window as the user first sees it, saved beside the test for a look.

@@ -23,8 +23,8 @@ def free_port():
 class QuillonServer:
     """One running quillon-server. Use as a context manager or call stop() yourself."""
 
-    def __init__(self, *flags, env=None, threads=4):
-        self.port = free_port()
+    def __init__(self, *flags, env=None, threads=4, port=None):
+        self.port = port or free_port()
         args = [SERVER, "--port", str(self.port), *flags]
         if "--threads" not in flags:
             args += ["--threads", str(threads)]

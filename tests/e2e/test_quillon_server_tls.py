@@ -1,7 +1,7 @@
 """quillon-server over TLS with a certificate made by quillon-cert in a temporary store: wss
 echo with a client that verifies the certificate, the documents over https with their
-placeholders for TLS, curl, clients that give up during the TLS handshake, and a thumbprint
-that is in no store."""
+placeholders for TLS, curl, clients that give up during the TLS handshake, the TLS 1.2 suites
+accepted and refused, and a thumbprint that is in no store."""
 import asyncio
 import os
 import socket
@@ -99,6 +99,33 @@ def test_clients_that_give_up_during_the_tls_handshake(tls_server, store):
         assert not data.startswith(b"HTTP/1.1 200")
     r = requests.get(tls_server.base + "/Quillon.html", verify=pem, timeout=10)
     assert r.status_code == 200
+
+
+# TLS 1.2 suites offered one at a time: forward-secret key exchange (ECDHE, DHE) with an AEAD
+# cipher is accepted, a static RSA key exchange or a CBC cipher is refused.
+@pytest.mark.parametrize("suite,accepted", [
+    ("ECDHE-RSA-AES128-GCM-SHA256", True),
+    ("ECDHE-RSA-AES256-GCM-SHA384", True),
+    ("ECDHE-RSA-CHACHA20-POLY1305", True),
+    ("DHE-RSA-AES128-GCM-SHA256", True),
+    ("DHE-RSA-CHACHA20-POLY1305", True),
+    ("ECDHE-RSA-AES128-SHA", False),
+    ("ECDHE-RSA-AES256-SHA384", False),
+    ("AES128-GCM-SHA256", False),
+    ("AES256-SHA", False),
+])
+def test_only_forward_secret_aead_suites(tls_server, store, suite, accepted):
+    _, _, pem = store
+    context = ssl.create_default_context(cafile=pem)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(suite)
+    with socket.create_connection(("127.0.0.1", tls_server.port), timeout=10) as raw:
+        try:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                got = tls.cipher()[0]
+        except ssl.SSLError:
+            got = None
+    assert got == (suite if accepted else None)
 
 
 def test_unknown_thumbprint_fails_activation(store):

@@ -1,8 +1,10 @@
 // Test-only WebSocket echo host on the request-queue host and the HTTP Server API connection,
 // for the interoperability tests with real clients. Upgrade requests are echoed (text and
 // binary); the text "close:<code>" makes the server close with that code. Any other request
-// gets 200 "ok" for "/" and 404 otherwise. Prints "ready <port>" once listening; ends on
-// SIGINT/SIGTERM. Not the server component: just enough dispatch to drive a connection.
+// gets 200 "ok" for "/" and 404 otherwise. --header-wait S and --entity-body S shorten those
+// time-outs (the others stay at 120 s) for the slow-client tests. Prints "ready <port>" once
+// listening; ends on SIGINT/SIGTERM. Not the server component: just enough dispatch to drive a
+// connection.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,8 @@ struct TOptions {
   bool Asynchronous = false;
   long long MaxMessageSize = 0;  // 0: the connection's default
   int Threads = 4;
+  int HeaderWait = 0;  // seconds; 0: the engine's default
+  int EntityBody = 0;
 };
 
 class TEchoHost {
@@ -148,6 +152,8 @@ int main(int argc, char** argv) {
     else if (arg == "--async") options.Asynchronous = true;
     else if (arg == "--max-message-size") options.MaxMessageSize = std::atoll(value().c_str());
     else if (arg == "--threads") options.Threads = std::atoi(value().c_str());
+    else if (arg == "--header-wait") options.HeaderWait = std::atoi(value().c_str());
+    else if (arg == "--entity-body") options.EntityBody = std::atoi(value().c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -155,7 +161,8 @@ int main(int argc, char** argv) {
   }
   if (options.Port <= 0) {
     std::fprintf(stderr, "usage: ws_echo_host --port N [--permessage-deflate] [--deflate-frame] "
-                         "[--async] [--max-message-size N] [--threads N]\n");
+                         "[--async] [--max-message-size N] [--threads N] [--header-wait S] "
+                         "[--entity-body S]\n");
     return 2;
   }
 
@@ -171,6 +178,10 @@ int main(int argc, char** argv) {
     server.OnConnect = [&](TlumHTTPServerAPI* s, TlumHTTPAPIContext& c) { host.Connect(s, c); };
     server.OnDisconnect = [&](TlumHTTPServerAPI*, TlumHTTPAPIContext& c) { host.Disconnect(c); };
     try {
+      if (options.HeaderWait > 0 || options.EntityBody > 0) {
+        auto secs = [](int v) { return static_cast<USHORT>(v > 0 ? v : 120); };
+        server.SetTimeouts(secs(options.EntityBody), 120, 120, 120, secs(options.HeaderWait), 150);
+      }
       server.AddUrl("http://127.0.0.1:" + std::to_string(options.Port) + "/");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "AddUrl: %s\n", e.what());

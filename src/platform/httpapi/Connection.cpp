@@ -395,7 +395,10 @@ void Connection::ProcessLocked() {
   switch (phase_) {
     case Phase::Head:
       HandleHeadLocked();
-      break;
+      // Reading may have paused at the head's window with the body already waiting in the
+      // socket (or in the TLS object): no new edge would come for it, so read on here.
+      if (phase_ != Phase::Body) break;
+      [[fallthrough]];
     case Phase::Body:
       for (;;) {
         const std::size_t before = in_.size();
@@ -1389,9 +1392,16 @@ void Connection::Abort() {
 void Connection::AbortIfQueue(const RequestQueue* queue) {
   AfterUnlock after;
   std::lock_guard g(lock_);
-  if (current_) {
-    if (current_->route.queue.get() == queue) TeardownLocked();
-  } else if (servedBy_ == queue && (phase_ == Phase::Head || phase_ == Phase::Dispatched)) {
+  // A connection ended by its application has no request left, but may still be flushing
+  // to a peer that does not read, with a receive or disconnect wait of this queue pending:
+  // those must complete now, or whoever posted them keeps what they hold for good.
+  bool ours = current_ && current_->route.queue.get() == queue;
+  if (pendingRead_ && pendingRead_->queue.get() == queue) ours = true;
+  for (const DisconnectWaiter& w : disconnectWaiters_)
+    if (w.queue.get() == queue) ours = true;
+  if (ours) {
+    TeardownLocked();
+  } else if (!current_ && servedBy_ == queue && (phase_ == Phase::Head || phase_ == Phase::Dispatched)) {
     // A kept connection waiting for its next request ends with the server it served.
     CloseLocked(true);
   }

@@ -420,6 +420,26 @@ TEST(HttpApi, LargeBodiesArriveWhole) {
   }
 }
 
+// A head and its body in one write: reading pauses once the head's window (64 KiB) is full,
+// and with the rest of the body already in the socket no new edge comes for it. Whatever the
+// size, the body is read on and the request handed up. Several rounds, since a reader that
+// keeps up with the sender sees the bytes arrive in more pieces.
+TEST(HttpApi, ABodySentWithItsHeadIsHandedUpWhateverItsSize) {
+  Server server;
+  Responder responder(server.queue, [](HANDLE q, HTTP_REQUEST_V2& r) {
+    Respond(q, r.RequestId, 200, std::to_string(ReadWholeBody(q, r.RequestId).size()));
+  });
+  for (const std::size_t size : {1000u, 65000u, 70000u, 100000u, 300000u, 900000u}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, round " << round);
+      Client client(server.port);
+      client.Send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                  std::string(size, 'b'));
+      EXPECT_EQ(Body(client.ReadResponse(5000ms)), std::to_string(size));
+    }
+  }
+}
+
 TEST(HttpApi, UnreadBodiesAreSkippedBeforeTheNextRequest) {
   Server server;
   Responder responder(server.queue, EchoPath);
@@ -1178,6 +1198,43 @@ TEST(HttpApi, APeerThatDoesNotReadIsDroppedAtTheCap) {
   EXPECT_LT(sends, 100);
   EXPECT_EQ(SendBody(server.queue, r.request->RequestId, "x", 0), ERROR_CONNECTION_INVALID);
   quillon::platform::detail::g_sendQueueCap = saved;
+}
+
+// A stream ended by its application (the DISCONNECT send) while the peer reads nothing is
+// still flushing when the queue shuts down: the queue's end ends it too, and the receive and
+// disconnect wait posted on it complete, so whoever posted them can free what they hold.
+TEST(HttpApi, ShuttingTheQueueDownEndsAStreamStillFlushingItsLastBytes) {
+  Server server;
+  Port port;
+  CreateIoCompletionPort(server.queue, port.h, 0, 0);
+  Client client(server.port);
+  int small = 4096;
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Received r;
+  HTTP_REQUEST_V2* request = UpgradeToStream(server, client, r);
+  ASSERT_NE(request, nullptr);
+  const HTTP_REQUEST_ID id = request->RequestId;
+  const HTTP_CONNECTION_ID connection = request->ConnectionId;
+  OVERLAPPED wait{};
+  ASSERT_EQ(HttpWaitForDisconnect(server.queue, connection, &wait), ERROR_IO_PENDING);
+  OVERLAPPED read{};
+  ASSERT_EQ(HttpReceiveRequestEntityBody(server.queue, id, 0, nullptr, 0, nullptr, &read), ERROR_IO_PENDING);
+  // Far more than the kernel buffers, far less than the cap: it waits in the engine.
+  ASSERT_EQ(SendBody(server.queue, id, std::string(8u << 20, 'w'), HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+  ASSERT_EQ(SendBody(server.queue, id, "", HTTP_SEND_RESPONSE_FLAG_DISCONNECT), NO_ERROR);
+  EXPECT_FALSE(std::get<0>(port.Next(200)));  // still flushing to a peer that does not read
+
+  HttpShutdownRequestQueue(server.queue);
+  // Well before the minimum send rate (checked over 2 s) would have dropped the peer anyway.
+  std::set<LPOVERLAPPED> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, bytes, ov, err] = port.Next(1000);
+    if (ov == nullptr) break;
+    seen.insert(ov);
+  }
+  EXPECT_EQ(seen, (std::set<LPOVERLAPPED>{&wait, &read}));
+  // And the connection is gone from the engine, not left flushing for the send-rate check.
+  EXPECT_EQ(quillon::platform::detail::Connections().Find(connection), nullptr);
 }
 
 // The cap bounds bytes queued and unsent, not one message: a client that reads gets a
